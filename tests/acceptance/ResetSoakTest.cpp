@@ -1,0 +1,240 @@
+// Steady traffic both ways while the device is frozen past the heartbeat time-out again and again:
+// every message arrives once or is reported failed, and every command and query ends within its
+// time-out. QUORVANE_RESET_SOAK_SECONDS sets the length of the traffic (default two minutes).
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "AcceptanceFixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto roundLength = 350ms;
+constexpr int largeEvery = 10;
+constexpr auto freezeEvery = 20s;
+constexpr auto frozenFor = 7s;
+constexpr int answerSeconds = 30;
+// Past every time-out, well before the transport's 90 s resend of a message on a live channel.
+constexpr auto settleAtMost = 40s;
+constexpr std::size_t namedAtMost = 10;
+
+std::chrono::seconds soakLength() {
+    const char* text = std::getenv("QUORVANE_RESET_SOAK_SECONDS");
+    return std::chrono::seconds(text ? std::atoi(text) : 120);
+}
+
+/// What one side printed: how each of its sends ended, how often each of the peer's arrived; and
+/// how many large messages its library gave up after the hand-over (its log names them by their
+/// transport id only).
+struct Printed {
+    struct Result {
+        bool failed = false;
+        double seconds = 0;
+        std::string error;
+    };
+    std::map<std::string, Result> results;
+    std::map<std::string, int> arrivals;
+    std::size_t largeGivenUp = 0;
+
+    explicit Printed(const PeerProcess& peer)
+        : largeGivenUp(peer.loggedCount("Failed to send large message with id")) {
+        static const std::regex result(
+            R"re(^result: (?:\w+ "([^"]*)"|(\d+) bytes) (.+?) after ([0-9.]+) s(?:: (.*))?$)re");
+        static const std::regex arrival(
+            R"re(^(?:chat from the peer: (.*)|report: (?:command|query) #\d+, .*: "([^"]*)"|)re"
+            R"re(report: notification #\d+, category 0: (\d+) bytes, sha256 .*)$)re");
+        std::istringstream lines(peer.output());
+        std::smatch match;
+        for (std::string line; std::getline(lines, line);) {
+            if (std::regex_match(line, match, result)) {
+                results[match[1].matched ? match[1].str() : match[2].str()] = {match[3] == "failed",
+                                                                               std::stod(match[4]), match[5]};
+            } else if (std::regex_match(line, match, arrival)) {
+                ++arrivals[match[1].matched ? match[1].str() : match[2].matched ? match[2].str() : match[3].str()];
+            }
+        }
+    }
+};
+
+/// Messages of one kind (chats, large notifications): each arrives once or is reported failed.
+struct MessageTally {
+    int sent = 0, delivered = 0, failed = 0, failedInLogOnly = 0, twice = 0, lost = 0;
+    std::vector<std::string> named;  // the lost and the twice delivered, for the failure message
+
+    void add(const std::string& key, const Printed& sender, const Printed& receiver) {
+        ++sent;
+        const auto result = sender.results.find(key);
+        const bool reportedFailed = result != sender.results.end() && result->second.failed;
+        const auto found = receiver.arrivals.find(key);
+        const int arrived = found == receiver.arrivals.end() ? 0 : found->second;
+        failed += reportedFailed ? 1 : 0;
+        delivered += arrived > 0 ? 1 : 0;
+        if (arrived > 1) ++twice;
+        if (arrived == 0 && !reportedFailed) ++lost;
+        if ((arrived > 1 || (arrived == 0 && !reportedFailed)) && named.size() < namedAtMost) {
+            named.push_back(key + (arrived > 1 ? " (twice)" : " (neither delivered nor failed)"));
+        }
+    }
+    /// As many of the lost as the sender's library logged given up count as reported failed.
+    void account(std::size_t givenUp) {
+        failedInLogOnly = std::min(lost, static_cast<int>(givenUp));
+        lost -= failedInLogOnly;
+    }
+    void operator+=(const MessageTally& other) {
+        sent += other.sent, delivered += other.delivered, failed += other.failed;
+        failedInLogOnly += other.failedInLogOnly, twice += other.twice, lost += other.lost;
+        named.insert(named.end(), other.named.begin(), other.named.end());
+    }
+    bool settled() const { return lost == 0; }
+    std::string summary(const std::string& kind) const {
+        return kind + " sent " + std::to_string(sent) + ", delivered " + std::to_string(delivered) + ", failed " +
+               std::to_string(failed) + ", failed in the log only " + std::to_string(failedInLogOnly) + ", twice " +
+               std::to_string(twice) + ", silently lost " + std::to_string(lost);
+    }
+};
+
+/// Commands or queries: each is answered, or fails with an error other than its time-out.
+struct RequestTally {
+    int sent = 0, answered = 0, failed = 0, timedOut = 0, pending = 0, twice = 0;
+    double slowest = 0;
+    std::vector<std::string> named;
+
+    void add(const std::string& key, const Printed& sender, const Printed& receiver) {
+        ++sent;
+        std::string problem;
+        const auto result = sender.results.find(key);
+        if (result == sender.results.end()) {
+            ++pending;
+            problem = " (pending)";
+        } else if (!result->second.failed) {
+            ++answered;
+            slowest = std::max(slowest, result->second.seconds);
+        } else if (result->second.error.find("Timeout (") != std::string::npos) {
+            ++timedOut;
+            problem = " (timed out)";
+        } else {
+            ++failed;
+        }
+        const auto found = receiver.arrivals.find(key);
+        if (found != receiver.arrivals.end() && found->second > 1) {
+            ++twice;
+            problem += " (received twice)";
+        }
+        if (!problem.empty() && named.size() < namedAtMost) named.push_back(key + problem);
+    }
+    bool settled() const { return pending == 0; }
+    std::string summary(const std::string& kind) const {
+        char slowestText[16];
+        std::snprintf(slowestText, sizeof slowestText, "%.1f s", slowest);
+        return kind + " sent " + std::to_string(sent) + ", answered " + std::to_string(answered) + " (slowest " +
+               slowestText + "), failed " + std::to_string(failed) + ", timed out " + std::to_string(timedOut) +
+               ", pending " + std::to_string(pending) + ", twice " + std::to_string(twice);
+    }
+};
+
+struct Tally {
+    MessageTally chats, large;
+    RequestTally commands, queries;
+
+    Tally(int rounds, const Printed& agent, const Printed& device) {
+        MessageTally largeFromDevice;
+        for (int n = 1; n <= rounds; ++n) {
+            const auto number = std::to_string(n);
+            chats.add("a2d-" + number, agent, device);
+            chats.add("d2a-" + number, device, agent);
+            commands.add("cmd-" + number, agent, device);
+            queries.add("q-" + number, agent, device);
+            queries.add("dq-" + number, device, agent);
+            if (n % largeEvery == 0) {
+                large.add(std::to_string(400000 + n), agent, device);
+                largeFromDevice.add(std::to_string(200000 + n), device, agent);
+            }
+        }
+        large.account(agent.largeGivenUp);
+        largeFromDevice.account(device.largeGivenUp);
+        large += largeFromDevice;
+    }
+    bool settled() const { return chats.settled() && large.settled() && commands.settled() && queries.settled(); }
+};
+
+std::string names(const std::vector<std::string>& keys) {
+    std::string text;
+    for (const auto& key : keys) text += " " + key;
+    return text;
+}
+
+class ResetSoakAcceptanceTest : public AcceptanceTest {
+protected:
+    void SetUp() override { startBoth(); }
+
+    /// One round of traffic: from each side a chat and a query, from the agent a command, every
+    /// tenth round a few hundred kB from each side (each of its own size, to tell them apart).
+    void sendRound(int n) {
+        const auto number = std::to_string(n);
+        const auto wait = " -t " + std::to_string(answerSeconds) + " ";
+        agent->send("chat a2d-" + number);
+        agent->send("command" + wait + "cmd-" + number);
+        agent->send("query" + wait + "q-" + number);
+        device->send("chat d2a-" + number);
+        device->send("query" + wait + "dq-" + number);
+        if (n % largeEvery == 0) {
+            agent->send("bytes " + std::to_string(400000 + n));
+            device->send("bytes " + std::to_string(200000 + n));
+        }
+    }
+
+    Tally tally(int rounds) const { return Tally(rounds, Printed(*agent), Printed(*device)); }
+};
+
+TEST_F(ResetSoakAcceptanceTest, EveryMessageArrivesOnceOrIsReportedFailedWhileTheDeviceFreezesAgainAndAgain) {
+    const auto length = soakLength();
+    const auto start = Clock::now();
+    int rounds = 0;
+    int freezes = 0;
+    bool frozen = false;
+    while (Clock::now() - start < length) {
+        // Frozen for the last 7 s of every 20 s: both sides pass their heartbeat time-out.
+        const bool freeze = (Clock::now() - start) % freezeEvery >= freezeEvery - frozenFor;
+        if (freeze != frozen) {
+            device->signal(freeze ? SIGSTOP : SIGCONT);
+            frozen = freeze;
+            freezes += freeze ? 1 : 0;
+        }
+        sendRound(++rounds);
+        std::this_thread::sleep_until(start + rounds * roundLength);
+    }
+    if (frozen) device->signal(SIGCONT);
+
+    const auto settleEnd = Clock::now() + settleAtMost;
+    while (Clock::now() < settleEnd && !tally(rounds).settled()) std::this_thread::sleep_for(1s);
+    const auto counts = tally(rounds);
+    const auto resets = [](const PeerProcess& peer) { return peer.count("^report: the connection went silent"); };
+    std::cout << "reset soak: " << length.count() << " s, " << rounds << " rounds, " << freezes
+              << " freezes, resets device " << resets(*device) << " agent " << resets(*agent) << "; "
+              << counts.chats.summary("chats") << "; " << counts.large.summary("large") << "; "
+              << counts.commands.summary("commands") << "; " << counts.queries.summary("queries") << std::endl;
+
+    EXPECT_GT(resets(*agent), 0u);
+    EXPECT_EQ(counts.chats.lost + counts.chats.twice, 0) << names(counts.chats.named);
+    EXPECT_EQ(counts.large.lost + counts.large.twice, 0) << names(counts.large.named);
+    EXPECT_EQ(counts.commands.timedOut + counts.commands.pending + counts.commands.twice, 0)
+        << names(counts.commands.named);
+    EXPECT_EQ(counts.queries.timedOut + counts.queries.pending + counts.queries.twice, 0)
+        << names(counts.queries.named);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
