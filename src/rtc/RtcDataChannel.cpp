@@ -31,7 +31,7 @@ struct RtcDataChannel::Impl : webrtc::DataChannelObserver {
 
     std::mutex mutex;
     std::weak_ptr<quorvane::DataChannelObserver> observer;  // guarded by mutex
-    bool registered = false;                                // guarded by mutex
+    bool registered = false;                                // set on the signaling thread only
     // Counts state reports and observer changes (guarded by mutex): a state report that an
     // observer was promised at setObserver is due only while this has not moved since.
     std::uint64_t stateEpoch = 0;
@@ -60,18 +60,24 @@ struct RtcDataChannel::Impl : webrtc::DataChannelObserver {
     }
 
     /// The state of a channel that a new observer took over, unless it is still connecting (its
-    /// opening will be reported) or a state change or another observer came since `epoch`. On
-    /// the signaling thread, where the state changes, so none can slip in between.
+    /// opening will be reported) or a state change or another observer came since `epoch`; then,
+    /// for the first observer, the messages WebRTC kept while nobody listened, which registering
+    /// hands over: an observer of an open channel learns that it is open before its first message.
+    /// On the signaling thread, where the state changes and messages arrive, so none can slip in
+    /// between.
     void reportCurrentState(std::uint64_t epoch) {
         const auto state = fromNative(native->state());
-        if (state == DataChannelState::connecting) return;
         std::shared_ptr<quorvane::DataChannelObserver> target;
         {
             std::lock_guard lock(mutex);
+            // The later observer's own report follows, and registers in its turn.
             if (stateEpoch != epoch) return;
             target = observer.lock();
         }
-        deliver(target, [&](auto& listener) { listener.dataChannelDidChangeState(state); });
+        if (state != DataChannelState::connecting) {
+            deliver(target, [&](auto& listener) { listener.dataChannelDidChangeState(state); });
+        }
+        if (!std::exchange(registered, true)) native->RegisterObserver(this);
     }
 
     void OnMessage(const webrtc::DataBuffer& buffer) override {
@@ -138,17 +144,12 @@ bool RtcDataChannel::send(std::span<const std::uint8_t> data, bool binary) {
 void RtcDataChannel::close() { impl_->native->Close(); }
 
 void RtcDataChannel::setObserver(std::weak_ptr<quorvane::DataChannelObserver> observer) {
-    bool first = false;
     std::uint64_t epoch = 0;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->observer = std::move(observer);
-        first = !impl_->registered;
-        impl_->registered = true;
         epoch = ++impl_->stateEpoch;
     }
-    // Registering hands over the messages WebRTC kept while nobody listened.
-    if (first) impl_->native->RegisterObserver(impl_.get());
     // Reported later, like every report: the caller may hold locks that the observer takes.
     impl_->factory->postToSignalingThread([weak = weak_from_this(), epoch] {
         if (auto self = weak.lock()) self->impl_->reportCurrentState(epoch);

@@ -51,12 +51,12 @@ std::string describe(const std::exception_ptr& error) {
 }
 
 /// A broker, the mock service handing out its port and password, and two clients in one session
-/// with recording hosts.
+/// (unless told not to join them) with recording hosts.
 struct LiveSession {
-    LiveSession()
+    explicit LiveSession(bool join = true)
         : service(testing::serviceOptionsFor(broker)),
           clients(service.start(), apiKey, broker, offerHost, answerHost, console) {
-        pin = clients.connect();
+        if (join) pin = clients.connect();
     }
     ~LiveSession() { service.stop(); }
 
@@ -92,6 +92,18 @@ TEST(QuorvaneClientSessionTest, StartsASessionByPinThroughTheServiceAndTheBroker
     for (const auto& request : live.service.requests()) requests.push_back(request.method + " " + request.target);
     EXPECT_THAT(requests, ::testing::UnorderedElementsAre("POST /sessions", "GET /sessions/" + live.pin,
                                                           "GET /connection", "GET /connection"));
+}
+
+TEST(QuorvaneClientSessionTest, AMessageSentBeforeThePeerJoinedIsReportedAfterTheConnection) {
+    LiveSession live(false);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto pin = testing::settled(live.clients.offer()->initiateSupportSession(), deadline, "the start-up");
+    // It waits for the channel, and arrives with its opening.
+    auto sent = live.clients.offer()->sendNotification(QVNotification(1, text("before you joined")));
+    testing::settled(live.clients.answer()->connectToSupportSession(pin), deadline, "the join");
+    EXPECT_EQ(describe(testing::outcome(sent)), "fulfilled");
+    ASSERT_TRUE(live.answerHost->waitFor("notification"));
+    EXPECT_THAT(live.answerHost->events(), ElementsAre("connect", "raw(Notification)", "notification"));
 }
 
 TEST(QuorvaneClientSessionTest, AClientReleasedWithWorkInFlightSettlesItAllAndReachesItsHostNoMore) {

@@ -90,7 +90,7 @@ TEST_F(RtcDataChannelTest, MessagesAroundTheChunkSizeCrossBothWaysIntact) {
     }
 }
 
-TEST_F(RtcDataChannelTest, MessagesSentBeforeTheObserverIsSetAreNotLost) {
+TEST_F(RtcDataChannelTest, MessagesSentBeforeTheObserverIsSetAreNotLostAndFollowTheOpening) {
     auto offer = ChannelEndpoint::attach(pair.offerChannel());
     ASSERT_TRUE(offer->send(patterned(100, 7)));
     ASSERT_TRUE(offer->send(patterned(200, 7)));
@@ -99,6 +99,7 @@ TEST_F(RtcDataChannelTest, MessagesSentBeforeTheObserverIsSetAreNotLost) {
     auto answer = ChannelEndpoint::attach(pair.answerChannel());
     ASSERT_TRUE(answer->waitForMessages(2, 20s));
     EXPECT_EQ(answer->receivedBytes(), 300u);
+    EXPECT_EQ(answer->statesBeforeFirstMessage(), std::vector{DataChannelState::open});
 }
 
 TEST_F(RtcDataChannelTest, AnObserverOfAnOpenChannelHearsOpenOnce) {

@@ -67,6 +67,11 @@ std::vector<DataChannelState> ChannelEndpoint::states() {
     return states_;
 }
 
+std::vector<DataChannelState> ChannelEndpoint::statesBeforeFirstMessage() {
+    std::lock_guard lock(mutex_);
+    return statesBeforeFirstMessage_;
+}
+
 void ChannelEndpoint::dataChannelDidChangeState(DataChannelState state) {
     std::lock_guard lock(mutex_);
     states_.push_back(state);
@@ -75,6 +80,7 @@ void ChannelEndpoint::dataChannelDidChangeState(DataChannelState state) {
 
 void ChannelEndpoint::dataChannelDidReceive(std::vector<std::uint8_t> data, bool) {
     std::lock_guard lock(mutex_);
+    if (messageCount_ == 0) statesBeforeFirstMessage_ = states_;
     ++messageCount_;
     receivedBytes_ += data.size();
     lastArrival_ = std::chrono::steady_clock::now();

@@ -44,6 +44,8 @@ public:
     /// The buffers kept so far, in arrival order; the endpoint keeps none of them afterwards.
     std::vector<std::vector<std::uint8_t>> takeMessages();
     std::vector<DataChannelState> states();
+    /// The states heard before the first buffer arrived.
+    std::vector<DataChannelState> statesBeforeFirstMessage();
 
     void dataChannelDidChangeState(DataChannelState state) override;
     void dataChannelDidReceive(std::vector<std::uint8_t> data, bool binary) override;
@@ -64,6 +66,7 @@ private:
     std::uint64_t receivedBytes_ = 0;
     std::chrono::steady_clock::time_point lastArrival_;
     std::vector<DataChannelState> states_;
+    std::vector<DataChannelState> statesBeforeFirstMessage_;
     bool drained_ = false;
 };
 
