@@ -33,6 +33,72 @@ QuorvaneError startUpStopped() {
 
 }  // namespace
 
+/// The delegate of one installed transport: passes each report on as one of the session the
+/// transport was installed for, while that is the current session; a replaced transport's
+/// reports, also those already under way, go nowhere.
+class QuorvaneClientImpl::TransportReports final : public TransportLayerDelegate {
+public:
+    explicit TransportReports(std::weak_ptr<QuorvaneClientImpl> client) : client_(std::move(client)) {}
+
+    void transportLayerDidReceive(std::vector<std::uint8_t> data, std::uint16_t id) override {
+        forward([&](auto& client, auto session) { client.transportLayerDidReceive(session, std::move(data), id); });
+    }
+    void transportLayerWillReceiveMessage(std::uint16_t id, std::uint16_t category, std::uint16_t numChunksReceived,
+                                          std::uint16_t totalChunks) override {
+        forward([&](auto& client, auto session) {
+            client.transportLayerWillReceiveMessage(session, id, category, numChunksReceived, totalChunks);
+        });
+    }
+    void transportLayerFailedToSend(const std::vector<std::uint8_t>& data, std::uint16_t id) override {
+        forward([&](auto& client, auto session) { client.transportLayerFailedToSend(session, data, id); });
+    }
+    void transportLayerFailedToReceiveMessage(std::uint16_t id, std::uint16_t category) override {
+        forward([&](auto& client, auto session) {
+            client.transportLayerFailedToReceiveMessage(session, id, category);
+        });
+    }
+    void transportLayerEstablishedConnection() override {
+        forward([](auto& client, auto session) { client.transportLayerEstablishedConnection(session); });
+    }
+    void transportLayerDidDisconnect(bool expected) override {
+        forward([&](auto& client, auto session) { client.transportLayerDidDisconnect(session, expected); });
+    }
+    void transportLayerWillResetConnection() override {
+        forward([](auto& client, auto session) { client.transportLayerWillResetConnection(session); });
+    }
+    void transportLayerAddedMediaStream(std::shared_ptr<CameraStreamController> controller) override {
+        forward([&](auto& client, auto session) {
+            client.transportLayerAddedMediaStream(session, std::move(controller));
+        });
+    }
+    void transportLayerAddedScreenCapture(std::shared_ptr<ScreenCaptureController> controller) override {
+        forward([&](auto& client, auto session) {
+            client.transportLayerAddedScreenCapture(session, std::move(controller));
+        });
+    }
+    void transportLayerFailedToAddMediaStream(std::exception_ptr error) override {
+        forward([&](auto& client, auto session) {
+            client.transportLayerFailedToAddMediaStream(session, std::move(error));
+        });
+    }
+    void transportLayerFailedToAddScreenCapture(std::exception_ptr error) override {
+        forward([&](auto& client, auto session) {
+            client.transportLayerFailedToAddScreenCapture(session, std::move(error));
+        });
+    }
+
+private:
+    /// `report(client, session)` while the transport is the current one.
+    template <class Report>
+    void forward(Report report) {
+        auto client = client_.lock();
+        auto session = client ? client->sessionOf(*this) : std::nullopt;
+        if (session) report(*client, *session);
+    }
+
+    const std::weak_ptr<QuorvaneClientImpl> client_;
+};
+
 std::shared_ptr<QuorvaneClient> makeQuorvaneClient(std::string apiUrlBase, std::string apiKey, bool retainLogs,
                                                    int timeout, std::shared_ptr<Logger> logger,
                                                    const std::shared_ptr<QuorvaneDelegate>& delegate,
@@ -127,6 +193,17 @@ std::uint64_t QuorvaneClientImpl::disconnectsSoFar() const {
     return disconnects_;
 }
 
+std::optional<std::uint64_t> QuorvaneClientImpl::sessionOf(const TransportReports& reports) const {
+    std::lock_guard lock(mutex_);
+    if (transportReports_.get() != &reports) return std::nullopt;
+    return session_;
+}
+
+bool QuorvaneClientImpl::isCurrent(std::uint64_t session) const {
+    std::lock_guard lock(mutex_);
+    return session == session_;
+}
+
 bool QuorvaneClientImpl::isConnected() const {
     auto current = transport();
     return current && current->isConnected();
@@ -188,8 +265,9 @@ std::shared_ptr<TransportLayer> QuorvaneClientImpl::installTransport(WebRtcClien
                                                                      const QuorvaneSession& session,
                                                                      const ConnectionInformation& information,
                                                                      std::uint64_t disconnects) {
-    auto transport = makeTransport_({weak_from_this(), services_, role, username_, session, timeout_, information,
-                                     internalLogger_});
+    auto reports = std::make_shared<TransportReports>(weak_from_this());
+    auto transport =
+        makeTransport_({reports, services_, role, username_, session, timeout_, information, internalLogger_});
     if (!transport) return nullptr;
 
     std::shared_ptr<TransportLayer> previous;
@@ -200,13 +278,14 @@ std::shared_ptr<TransportLayer> QuorvaneClientImpl::installTransport(WebRtcClien
         std::lock_guard lock(mutex_);
         if (disconnects_ != disconnects) throw startUpStopped();
         previous = std::exchange(messages_, transport);
+        // The previous delegate goes: the previous transport reports to nobody from here on.
+        transportReports_ = std::move(reports);
         ended = session_++;
         disconnectedByHost_ = false;
         screen = screenCaptureInitializer_;
         cameras = mediaStreams_;
     }
     if (previous) {
-        previous->setDelegate({});
         previous->resetState(false);
         settleUntimedWaits(ended);
     }
@@ -217,12 +296,14 @@ std::shared_ptr<TransportLayer> QuorvaneClientImpl::installTransport(WebRtcClien
 
 void QuorvaneClientImpl::offerConnectFailed(const std::shared_ptr<TransportLayer>& transport,
                                             const std::exception_ptr& error) {
+    std::uint64_t session;
     {
         std::lock_guard lock(mutex_);
         if (messages_ != transport || disconnectedByHost_) return;
+        session = session_;
     }
     log_.error("initiateSupportSession", "Failed to connect as offer: " + errorDescription(error));
-    transportLayerDidDisconnect(false);
+    transportLayerDidDisconnect(session, false);
 }
 
 // --- Streams -------------------------------------------------------------------------------------
@@ -264,16 +345,18 @@ Promise<void> QuorvaneClientImpl::disconnect(bool sendDisconnect) {
         ended = session_;
     }
     settleUntimedWaits(ended);
-    return closeSession(sendDisconnect);
+    return closeSession(ended, sendDisconnect);
 }
 
-Promise<void> QuorvaneClientImpl::closeSession(bool sendDisconnect) {
+Promise<void> QuorvaneClientImpl::closeSession(std::uint64_t session, bool sendDisconnect) {
     log_.info("WebRtcClient.disconnect", "Closing session");
     std::shared_ptr<TransportLayer> current;
     {
         std::lock_guard lock(mutex_);
-        current = messages_;
-        disconnectedByHost_ = current != nullptr;
+        if (session == session_) {
+            current = messages_;
+            disconnectedByHost_ = current != nullptr;
+        }
     }
     if (!current) return Promise<void>::value();
     return current->resetState(sendDisconnect);
@@ -310,65 +393,73 @@ void QuorvaneClientImpl::endSession() {
 
 // --- Transport events ----------------------------------------------------------------------------
 
-void QuorvaneClientImpl::transportLayerWillReceiveMessage(std::uint16_t id, std::uint16_t category,
-                                                          std::uint16_t numChunksReceived, std::uint16_t totalChunks) {
+void QuorvaneClientImpl::transportLayerWillReceiveMessage(std::uint64_t session, std::uint16_t id,
+                                                          std::uint16_t category, std::uint16_t numChunksReceived,
+                                                          std::uint16_t totalChunks) {
     const float percent =
         totalChunks == 0 ? 0.0f : static_cast<float>(numChunksReceived) / static_cast<float>(totalChunks) * 100;
     log_.debug("transportLayerWillReceiveMessage",
                "[" + formatPercent(percent) + "%] Receiving message with category " + std::to_string(category));
-    deliver("quorvaneWillReceiveMessage", [=](QuorvaneDelegate& delegate) {
+    deliver(session, "quorvaneWillReceiveMessage", [=](QuorvaneDelegate& delegate) {
         delegate.quorvaneWillReceiveMessage(id, category, numChunksReceived, totalChunks);
     });
 }
 
-void QuorvaneClientImpl::transportLayerEstablishedConnection() {
+void QuorvaneClientImpl::transportLayerEstablishedConnection(std::uint64_t session) {
     log_.debug("webRtcClientEstablishedConnection", "Established WebRTC connection");
-    deliver("quorvaneDidConnect", [](QuorvaneDelegate& delegate) { delegate.quorvaneDidConnect(); });
+    deliver(session, "quorvaneDidConnect", [](QuorvaneDelegate& delegate) { delegate.quorvaneDidConnect(); });
 }
 
-void QuorvaneClientImpl::transportLayerDidDisconnect(bool expected) {
+void QuorvaneClientImpl::transportLayerDidDisconnect(std::uint64_t session, bool expected) {
     log_.debug("webRtcClientDidExpectedDisconnect", "WebRTC Client disconnected");
     endSession();
-    settleUntimedWaits(sending().session);
-    deliver("quorvaneDidDisconnect", [expected](QuorvaneDelegate& delegate) { delegate.quorvaneDidDisconnect(expected); });
+    settleUntimedWaits(session);
+    deliver(session, "quorvaneDidDisconnect",
+            [expected](QuorvaneDelegate& delegate) { delegate.quorvaneDidDisconnect(expected); });
     // The session is over; a start-up the host has begun meanwhile goes on.
-    if (expected) closeSession(false);
+    if (expected) closeSession(session, false);
 }
 
-void QuorvaneClientImpl::transportLayerWillResetConnection() {
+void QuorvaneClientImpl::transportLayerWillResetConnection(std::uint64_t session) {
     sessionMetrics_->incrementReconnects();
-    deliver("quorvaneWillResetConnection", [](QuorvaneDelegate& delegate) { delegate.quorvaneWillResetConnection(); });
+    deliver(session, "quorvaneWillResetConnection",
+            [](QuorvaneDelegate& delegate) { delegate.quorvaneWillResetConnection(); });
 }
 
-void QuorvaneClientImpl::transportLayerAddedMediaStream(std::shared_ptr<CameraStreamController> controller) {
-    deliver("quorvaneStartedVideoCapture", [controller = std::move(controller)](QuorvaneDelegate& delegate) {
+void QuorvaneClientImpl::transportLayerAddedMediaStream(std::uint64_t session,
+                                                        std::shared_ptr<CameraStreamController> controller) {
+    deliver(session, "quorvaneStartedVideoCapture", [controller = std::move(controller)](QuorvaneDelegate& delegate) {
         delegate.quorvaneStartedVideoCapture(controller);
     });
 }
 
-void QuorvaneClientImpl::transportLayerAddedScreenCapture(std::shared_ptr<ScreenCaptureController> controller) {
-    deliver("quorvaneStartedScreenCapture", [controller = std::move(controller)](QuorvaneDelegate& delegate) {
+void QuorvaneClientImpl::transportLayerAddedScreenCapture(std::uint64_t session,
+                                                          std::shared_ptr<ScreenCaptureController> controller) {
+    deliver(session, "quorvaneStartedScreenCapture", [controller = std::move(controller)](QuorvaneDelegate& delegate) {
         delegate.quorvaneStartedScreenCapture(controller);
     });
 }
 
-void QuorvaneClientImpl::transportLayerFailedToAddMediaStream(std::exception_ptr error) {
-    deliver("quorvaneFailedToStartVideoCapture", [error = std::move(error)](QuorvaneDelegate& delegate) {
+void QuorvaneClientImpl::transportLayerFailedToAddMediaStream(std::uint64_t session, std::exception_ptr error) {
+    deliver(session, "quorvaneFailedToStartVideoCapture", [error = std::move(error)](QuorvaneDelegate& delegate) {
         delegate.quorvaneFailedToStartVideoCapture(error);
     });
 }
 
-void QuorvaneClientImpl::transportLayerFailedToAddScreenCapture(std::exception_ptr error) {
-    deliver("quorvaneFailedToStartScreenCapture", [error = std::move(error)](QuorvaneDelegate& delegate) {
+void QuorvaneClientImpl::transportLayerFailedToAddScreenCapture(std::uint64_t session, std::exception_ptr error) {
+    deliver(session, "quorvaneFailedToStartScreenCapture", [error = std::move(error)](QuorvaneDelegate& delegate) {
         delegate.quorvaneFailedToStartScreenCapture(error);
     });
 }
 
 // --- Reports to the host -------------------------------------------------------------------------
 
-void QuorvaneClientImpl::deliver(const char* method, std::function<void(QuorvaneDelegate&)> call,
+void QuorvaneClientImpl::deliver(std::uint64_t session, const char* method, std::function<void(QuorvaneDelegate&)> call,
                                  std::function<void(std::exception_ptr)> onThrow) {
-    hostQueue()->async([self = shared_from_this(), method, call = std::move(call), onThrow = std::move(onThrow)] {
+    hostQueue()->async([self = shared_from_this(), session, method, call = std::move(call),
+                        onThrow = std::move(onThrow)] {
+        // The host has begun another session since: this one's report would read as of that one.
+        if (!self->isCurrent(session)) return;
         self->reports_.run([&] { self->callHost(self->delegate().get(), method, call, onThrow); });
     });
 }

@@ -47,9 +47,14 @@ struct PayloadSpot {
 /// calling out: a snapshot is taken and handed on. The pending tables are touched only on
 /// `internalQueue_`, which also builds every outgoing message but a query response (written on
 /// the host's thread, where the host's bytes are) and runs the receive road.
-class QuorvaneClientImpl final : public QuorvaneClient,
-                                 public TransportLayerDelegate,
-                                 public std::enable_shared_from_this<QuorvaneClientImpl> {
+///
+/// Sessions. Each transport the client installs begins a session and reports through a delegate
+/// of its own (TransportReports), which passes a report on as one of that session while it is
+/// the current one. Each step of a report checks that again where it runs (the transport's
+/// thread, the internal queue, the host's queue): once a start-up has installed the next
+/// transport, nothing the replaced one reported, also what was under way, settles a wait, resets
+/// a transport or reaches the host.
+class QuorvaneClientImpl final : public QuorvaneClient, public std::enable_shared_from_this<QuorvaneClientImpl> {
 public:
     QuorvaneClientImpl(std::string apiUrlBase, std::string apiKey, bool retainLogs, int timeout,
                        std::shared_ptr<Logger> logger, const std::shared_ptr<QuorvaneDelegate>& delegate,
@@ -81,19 +86,6 @@ public:
     Promise<void> sendBytes(std::vector<std::uint8_t> data, std::string tag, std::uint16_t category) override;
     Promise<void> sendChat(const std::string& text, std::string tag, std::uint16_t category) override;
     Promise<void> sendLog(const std::string& text, std::string tag, std::uint16_t category) override;
-
-    void transportLayerDidReceive(std::vector<std::uint8_t> data, std::uint16_t id) override;
-    void transportLayerWillReceiveMessage(std::uint16_t id, std::uint16_t category, std::uint16_t numChunksReceived,
-                                          std::uint16_t totalChunks) override;
-    void transportLayerFailedToSend(const std::vector<std::uint8_t>& data, std::uint16_t id) override;
-    void transportLayerFailedToReceiveMessage(std::uint16_t id, std::uint16_t category) override;
-    void transportLayerEstablishedConnection() override;
-    void transportLayerDidDisconnect(bool expected) override;
-    void transportLayerWillResetConnection() override;
-    void transportLayerAddedMediaStream(std::shared_ptr<CameraStreamController> controller) override;
-    void transportLayerAddedScreenCapture(std::shared_ptr<ScreenCaptureController> controller) override;
-    void transportLayerFailedToAddMediaStream(std::exception_ptr error) override;
-    void transportLayerFailedToAddScreenCapture(std::exception_ptr error) override;
 
 protected:
     Promise<void> sendJson(const nlohmann::json* json, std::string tag, std::uint16_t category) override;
@@ -134,23 +126,26 @@ private:
         std::shared_ptr<BackgroundTimer> timer = nullptr;
     };
 
+    class TransportReports;
+
     // --- Start-up and shut-down (QuorvaneClientImpl.cpp) ------------------------------------------
 
     /// Both sides' start-up once the session record is known: fetches the connection information
     /// and builds the transport. Holds the client weakly. A disconnect of the host's before the
     /// transport is installed stops it: nothing is installed and the start-up is rejected.
     Promise<StartedSession> startTransport(Promise<QuorvaneSession> session, WebRtcClientRole role);
-    /// Builds the transport, installs it in place of the previous one (which is detached and reset
-    /// without a signal) and hands it the queued stream configurations. Throws when the host has
-    /// disconnected since `disconnects` were counted.
+    /// Builds the transport, installs it in place of the previous one (whose reports are dropped
+    /// from then on, and which is reset without a signal) and hands it the queued stream
+    /// configurations. Throws when the host has disconnected since `disconnects` were counted.
     std::shared_ptr<TransportLayer> installTransport(WebRtcClientRole role, const QuorvaneSession& session,
                                                      const ConnectionInformation& information,
                                                      std::uint64_t disconnects);
     /// Reports a failed connect of the offer side, unless the transport was replaced or the host
     /// disconnected it meanwhile.
     void offerConnectFailed(const std::shared_ptr<TransportLayer>& transport, const std::exception_ptr& error);
-    /// disconnect() without stopping a start-up under way: resets the current transport.
-    Promise<void> closeSession(bool sendDisconnect);
+    /// disconnect() without stopping a start-up under way: resets the transport of `session`,
+    /// unless a start-up has replaced it since (its replacement reset it).
+    Promise<void> closeSession(std::uint64_t session, bool sendDisconnect);
     void endSession();
     /// Once session `ended` is over no answer can come: the commands and queries sent in it (or
     /// earlier) without a time-out are rejected; the others end with their time-outs, and what was
@@ -162,11 +157,31 @@ private:
     std::shared_ptr<TransportLayer> transport() const;
     Sending sending() const;
     std::uint64_t disconnectsSoFar() const;
+    /// The session `reports` is the delegate of, while its transport is the current one.
+    std::optional<std::uint64_t> sessionOf(const TransportReports& reports) const;
+    /// Whether `session` is the session of the current transport.
+    bool isCurrent(std::uint64_t session) const;
+
+    // --- Transport reports of the current session (QuorvaneClientImpl.cpp, QuorvaneClientReceive.cpp)
+
+    void transportLayerDidReceive(std::uint64_t session, Bytes data, std::uint16_t id);
+    void transportLayerWillReceiveMessage(std::uint64_t session, std::uint16_t id, std::uint16_t category,
+                                          std::uint16_t numChunksReceived, std::uint16_t totalChunks);
+    void transportLayerFailedToSend(std::uint64_t session, const Bytes& data, std::uint16_t id);
+    void transportLayerFailedToReceiveMessage(std::uint64_t session, std::uint16_t id, std::uint16_t category);
+    void transportLayerEstablishedConnection(std::uint64_t session);
+    void transportLayerDidDisconnect(std::uint64_t session, bool expected);
+    void transportLayerWillResetConnection(std::uint64_t session);
+    void transportLayerAddedMediaStream(std::uint64_t session, std::shared_ptr<CameraStreamController> controller);
+    void transportLayerAddedScreenCapture(std::uint64_t session, std::shared_ptr<ScreenCaptureController> controller);
+    void transportLayerFailedToAddMediaStream(std::uint64_t session, std::exception_ptr error);
+    void transportLayerFailedToAddScreenCapture(std::uint64_t session, std::exception_ptr error);
 
     /// Runs `call` with the delegate on the host's dispatch queue (the main queue when it is gone),
-    /// holding the client until it has run. Without a delegate nothing happens. An exception from
-    /// `call` is logged under `method` and handed to `onThrow`.
-    void deliver(const char* method, std::function<void(QuorvaneDelegate&)> call,
+    /// holding the client until it has run, unless `session` is no longer the current one by then.
+    /// Without a delegate nothing happens. An exception from `call` is logged under `method` and
+    /// handed to `onThrow`.
+    void deliver(std::uint64_t session, const char* method, std::function<void(QuorvaneDelegate&)> call,
                  std::function<void(std::exception_ptr)> onThrow = {});
     /// The host's dispatch queue, the main queue when it is gone.
     DispatchQueuePtr hostQueue() const;
@@ -204,17 +219,19 @@ private:
     // --- Receive road (QuorvaneClientReceive.cpp) -----------------------------------------------
 
     /// A received message on its way to the host: its bytes, which the host's report of them
-    /// shares, and the name of its kind.
+    /// shares, the name of its kind and the session it came in.
     struct Received {
         std::shared_ptr<Bytes> bytes;
         std::string kind;
+        std::uint64_t session;
     };
     /// What follows the host's report of a message's bytes: the delegate (null when there is none)
     /// and the tagged data.
     using AfterReport = std::function<void(QuorvaneDelegate* delegate, QVTaggedData data)>;
 
-    void receive(Bytes data, std::uint16_t id);
-    /// In one step on the host's queue: the host's report of the message's bytes, then `then`, given
+    void receive(std::uint64_t session, Bytes data, std::uint16_t id);
+    /// In one step on the host's queue, unless the message's session is over by then: the host's
+    /// report of the message's bytes, then `then`, given
     /// with a payload, with the tagged data at `payload`, made of the message's buffer in place.
     /// With a payload, nothing on the internal queue reads the bytes any more once this is called.
     void reportReceived(Received message, std::optional<PayloadSpot> payload = std::nullopt, AfterReport then = {});
@@ -255,6 +272,7 @@ private:
     std::weak_ptr<QuorvaneDelegate> delegate_;
     std::weak_ptr<DispatchQueue> dispatchQueue_;
     std::shared_ptr<TransportLayer> messages_;
+    std::shared_ptr<TransportReports> transportReports_;  // the delegate of `messages_`
     std::uint64_t session_ = 0;        // counts the transports installed: the session of `messages_`
     bool disconnectedByHost_ = false;  // the host asked to disconnect `messages_`
     std::uint64_t disconnects_ = 0;    // the host's disconnects: a start-up begun before one stops

@@ -99,26 +99,30 @@ QVError errorResponseFor(const std::exception_ptr& error, QVError::MessageType t
 
 // --- Transport reports ---------------------------------------------------------------------------
 
-void QuorvaneClientImpl::transportLayerDidReceive(std::vector<std::uint8_t> data, std::uint16_t id) {
-    internalQueue_->async(
-        [self = shared_from_this(), data = std::move(data), id]() mutable { self->receive(std::move(data), id); });
+void QuorvaneClientImpl::transportLayerDidReceive(std::uint64_t session, Bytes data, std::uint16_t id) {
+    internalQueue_->async([self = shared_from_this(), session, data = std::move(data), id]() mutable {
+        if (self->isCurrent(session)) self->receive(session, std::move(data), id);
+    });
 }
 
-void QuorvaneClientImpl::transportLayerFailedToSend(const std::vector<std::uint8_t>& data, std::uint16_t id) {
+void QuorvaneClientImpl::transportLayerFailedToSend(std::uint64_t session, const Bytes& data, std::uint16_t id) {
     log_.error("transportLayer failedToSendMessageWith", "Failed to send message with ID " + std::to_string(id));
-    internalQueue_->async([self = shared_from_this(), data] { self->sendFailed(data); });
+    internalQueue_->async([self = shared_from_this(), session, data] {
+        if (self->isCurrent(session)) self->sendFailed(data);
+    });
 }
 
-void QuorvaneClientImpl::transportLayerFailedToReceiveMessage(std::uint16_t id, std::uint16_t category) {
+void QuorvaneClientImpl::transportLayerFailedToReceiveMessage(std::uint64_t session, std::uint16_t id,
+                                                              std::uint16_t category) {
     log_.error("transportLayer failedToReceiveMessageWith",
                "Failed to receive message with ID " + std::to_string(id) + " and category " + std::to_string(category));
-    deliver("quorvaneFailedToReceiveMessage",
+    deliver(session, "quorvaneFailedToReceiveMessage",
             [id, category](QuorvaneDelegate& delegate) { delegate.quorvaneFailedToReceiveMessage(id, category); });
 }
 
 // --- The receive road, on the internal queue -----------------------------------------------------
 
-void QuorvaneClientImpl::receive(Bytes data, std::uint16_t id) {
+void QuorvaneClientImpl::receive(std::uint64_t session, Bytes data, std::uint16_t id) {
     // The views below read the bytes in place; the host's report of them shares them, and the
     // tagged data is then made of them.
     auto bytes = std::make_shared<Bytes>(std::move(data));
@@ -133,7 +137,7 @@ void QuorvaneClientImpl::receive(Bytes data, std::uint16_t id) {
         return;
     }
     const auto type = message->messageType();
-    Received received{std::move(bytes), kindName(type)};
+    Received received{std::move(bytes), kindName(type), session};
     switch (type) {
         case DataChannelMessageSubtype::NONE:
             reportReceived(std::move(received));
@@ -153,6 +157,8 @@ void QuorvaneClientImpl::receive(Bytes data, std::uint16_t id) {
 void QuorvaneClientImpl::reportReceived(Received message, std::optional<PayloadSpot> payload, AfterReport then) {
     hostQueue()->async([self = shared_from_this(), message = std::move(message), payload = std::move(payload),
                         then = std::move(then)]() mutable {
+        // As deliver() does: nothing of a session the host has left reaches it.
+        if (!self->isCurrent(message.session)) return;
         self->reports_.run([&] {
             auto delegate = self->delegate();
             if (delegate) {

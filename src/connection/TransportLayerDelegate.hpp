@@ -10,11 +10,12 @@ namespace quorvane {
 class CameraStreamController;
 class ScreenCaptureController;
 
-/// What the transport of a session (WebRtcClient) reports to its owner, the session client.
-/// Reports are made on the thread of the code that raises them (the data channel's callback
-/// thread, the message layer's queue, the signaling queue, the transport's own queue); the
-/// receiver moves them to its own queues. The receiver is held weakly; a report is made only
-/// while it is alive.
+/// What the transport of a session (WebRtcClient) reports to its owner, the session client,
+/// through a receiver the client gives each transport it installs: the receiver says which
+/// session a report belongs to, and drops what a replaced transport still reports. Reports are
+/// made on the thread of the code that raises them (the data channel's callback thread, the
+/// message layer's queue, the signaling queue, the transport's own queue); the receiver moves
+/// them to its own queues. The receiver is held weakly; a report is made only while it is alive.
 class TransportLayerDelegate {
 public:
     virtual ~TransportLayerDelegate() = default;

@@ -228,6 +228,52 @@ TEST_F(SessionTest, ASecondStartUpSilencesAndResetsTheFirstTransport) {
     ASSERT_TRUE(host_->waitFor("connect"));
 }
 
+TEST_F(SessionTest, AReplacedTransportsLateReportChangesNothingOfTheNextSession) {
+    using Report = std::function<void(TransportLayerDelegate&)>;
+    const Report disconnect = [](TransportLayerDelegate& delegate) { delegate.transportLayerDidDisconnect(true); };
+    const Report reset = [](TransportLayerDelegate& delegate) { delegate.transportLayerWillResetConnection(); };
+    const Report receive = [](TransportLayerDelegate& delegate) {
+        delegate.transportLayerDidReceive(notificationBytes(), 1);
+    };
+    struct Case {
+        const char* name;
+        bool beforeInstall;  // made while its transport was current, still on its way at the install
+        Report report;
+    };
+    for (const auto& [name, beforeInstall, report] :
+         {Case{"disconnect after", false, disconnect}, Case{"disconnect before", true, disconnect},
+          Case{"reset after", false, reset}, Case{"reset before", true, reset},
+          Case{"receive after", false, receive}, Case{"receive before", true, receive}}) {
+        SCOPED_TRACE(name);
+        auto [first, firstPeer] = FakeTransport::pair();
+        auto [second, secondPeer] = FakeTransport::pair();
+        FakeTransportFactory transports;
+        transports.add(first);
+        transports.add(second);
+        auto host = std::make_shared<RecordingDelegate>();
+        // The host's queue is held until the second session is under way.
+        auto hostQueue = DispatchQueue::create("host");
+        std::promise<void> held;
+        hostQueue->async([until = held.get_future().share()] { until.wait(); });
+        auto client = makeClient(transports, host, hostQueue);
+        client->initiateSupportSession().wait();
+        // The report has taken the first transport's delegate before the next start-up.
+        const auto late = first->record().configuration->delegate.lock();
+        if (beforeInstall) report(*late);
+        client->initiateSupportSession().wait();
+        auto command = client->sendCommand(QVCommand(4, QVTaggedData("c", {}), QVAcknowledgeOn::received), INFINITY);
+        if (!beforeInstall) report(*late);
+        held.set_value();
+        second->inject(notificationBytes(), 2);  // behind whatever the late report set going
+
+        ASSERT_TRUE(host->waitFor("notification"));
+        EXPECT_THAT(host->events(), ElementsAre("raw(Notification)", "notification"));
+        EXPECT_EQ(host->notifications().front().id(), 2);
+        EXPECT_TRUE(command.isPending());
+        EXPECT_THAT(second->record().calls, ElementsAre("connectAsOffer"));
+    }
+}
+
 TEST_F(SessionTest, StreamsAddedWhileATransportExistsAreHandedToIt) {
     auto [end, peer] = FakeTransport::pair();
     transports_.add(end);
