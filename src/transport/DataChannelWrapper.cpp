@@ -135,7 +135,7 @@ void DataChannelWrapper::dataChannelDidChangeState(DataChannelState state) {
 
 void DataChannelWrapper::dataChannelDidReceive(std::vector<std::uint8_t> data, bool) {
     checkForHeartbeat();
-    if (auto delegate = qvDelegate_.lock()) delegate->dataChannelDidReceive(std::move(data));
+    if (auto delegate = qvDelegate_.lock()) delegate->dataChannelDidReceive(std::move(data), *this);
 }
 
 void DataChannelWrapper::dataChannelDidChangeBufferedAmount(std::uint64_t previousAmount) {

@@ -18,7 +18,7 @@ public:
     /// The channel's state after a state change; on the channel's callback thread.
     virtual void dataChannelDidChange(DataChannelState state, DataChannelWrapper& channel) = 0;
     /// The bytes of one received buffer, unread; on the channel's callback thread.
-    virtual void dataChannelDidReceive(std::vector<std::uint8_t> data) = 0;
+    virtual void dataChannelDidReceive(std::vector<std::uint8_t> data, DataChannelWrapper& channel) = 0;
     /// No buffer arrived for the receive time-out; on the wrapper's dispatch queue.
     virtual void dataChannelFiredHeartbeatTimeout(DataChannelWrapper& channel) = 0;
 };

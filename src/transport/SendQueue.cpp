@@ -16,34 +16,41 @@ bool SendQueue::isDropped(const std::exception_ptr& error) {
 
 void SendQueue::Queues::push(Item item, bool priority, bool singleChunk) {
     if (item.kind != Kind::message) ++controlFrames_;
-    auto& list = priority ? protocolMessages : (singleChunk ? singleChunks : multiChunks);
-    list.push_back(std::move(item));
-}
-
-std::size_t SendQueue::Queues::count() const {
-    return protocolMessages.size() + singleChunks.size() + multiChunks.size();
+    if (priority) {
+        const bool droppable = item.kind == Kind::droppable;
+        protocolMessages_.push_back(std::move(item));
+        if (droppable) droppable_.push_back(std::prev(protocolMessages_.end()));
+    } else {
+        (singleChunk ? singleChunks_ : multiChunks_).push_back(std::move(item));
+    }
 }
 
 std::optional<SendQueue::Item> SendQueue::Queues::removeFirst() {
-    for (auto* list : {&protocolMessages, &singleChunks, &multiChunks}) {
-        if (list->empty()) continue;
-        Item item = std::move(list->front());
-        list->pop_front();
-        if (item.kind != Kind::message) --controlFrames_;
-        return item;
+    std::optional<Item> item;
+    if (!protocolMessages_.empty()) {
+        if (!droppable_.empty() && droppable_.front() == protocolMessages_.begin()) droppable_.pop_front();
+        item = std::move(protocolMessages_.front());
+        protocolMessages_.pop_front();
+    } else {
+        for (auto* list : {&singleChunks_, &multiChunks_}) {
+            if (list->empty()) continue;
+            item = std::move(list->front());
+            list->pop_front();
+            break;
+        }
     }
-    return std::nullopt;
+    if (item && item->kind != Kind::message) --controlFrames_;
+    return item;
 }
 
 std::optional<SendQueue::Item> SendQueue::Queues::removeOldestDroppable() {
-    for (auto item = protocolMessages.begin(); item != protocolMessages.end(); ++item) {
-        if (item->kind != Kind::droppable) continue;
-        Item dropped = std::move(*item);
-        protocolMessages.erase(item);
-        --controlFrames_;
-        return dropped;
-    }
-    return std::nullopt;
+    if (droppable_.empty()) return std::nullopt;
+    const auto oldest = droppable_.front();
+    droppable_.pop_front();
+    Item dropped = std::move(*oldest);
+    protocolMessages_.erase(oldest);
+    --controlFrames_;
+    return dropped;
 }
 
 SendQueue::SendQueue(DispatchQueuePtr dispatchQueue)

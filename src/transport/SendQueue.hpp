@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -61,19 +62,11 @@ public:
         Kind kind = Kind::message;
     };
 
-    /// The three lists, highest priority first. Items go in and out through push() and the
-    /// removals, which count the control frames waiting.
+    /// The three lists, highest priority first, and the droppable control frames among them.
+    /// Every operation costs the same however many frames wait.
     class Queues {
     public:
-        /// Control frames and frames the peer asked for again.
-        std::deque<Item> protocolMessages;
-        /// The frames of outgoing messages.
-        std::deque<Item> singleChunks;
-        /// Frames that go out only when the other two lists are empty.
-        std::deque<Item> multiChunks;
-
         void push(Item item, bool priority, bool singleChunk);
-        std::size_t count() const;
         std::size_t waitingControlFrames() const { return controlFrames_; }
         /// Takes out the first item of the highest list that has one: the next frame to write.
         std::optional<Item> removeFirst();
@@ -81,6 +74,14 @@ public:
         std::optional<Item> removeOldestDroppable();
 
     private:
+        /// Control frames and frames the peer asked for again.
+        std::list<Item> protocolMessages_;
+        /// The droppable control frames in protocolMessages_, oldest first.
+        std::deque<std::list<Item>::iterator> droppable_;
+        /// The frames of outgoing messages.
+        std::deque<Item> singleChunks_;
+        /// Frames that go out only when the other two lists are empty.
+        std::deque<Item> multiChunks_;
         std::size_t controlFrames_ = 0;
     };
 

@@ -47,6 +47,7 @@ void WebRtcChunkAdapter::set(std::shared_ptr<DataChannel> dataChannel) {
     {
         std::lock_guard lock(mutex_);
         previous = std::exchange(dataChannel_, wrapper);
+        ++dataChannelNumber_;
         dataChannelOpened_ = false;
         // Before the new channel can report: its open state then reaches the send queue after it.
         queue_->set(wrapper);

@@ -40,12 +40,13 @@ namespace quorvane {
 /// id, by its chunk count or its bytes, never joins them), every whole message is delivered once to
 /// the delegate and then acknowledged, and repeats of a single-frame message are
 /// acknowledged without being delivered again; late frames of a finished multi-frame message are
-/// dropped unanswered. Resends, control frames and asked-for frames go ahead of the frames of
-/// messages waiting in the queue. At most one acknowledgement per single-frame message id waits to
-/// be written (it answers the repeats as well), and past a fixed bound of waiting control frames
-/// the oldest acknowledgements of single-frame messages are dropped (the peer's resend recovers
-/// them); the acknowledgement of a multi-frame message is never dropped, since nothing would
-/// recover it.
+/// dropped unanswered (those of one given up or refused only on the channel it came on: on a later
+/// one, a frame under its id starts a new message). Resends, control frames and asked-for frames
+/// go ahead of the frames of messages waiting in the queue. At most one acknowledgement per
+/// single-frame message id waits to be written (it answers the repeats as well), and past a fixed
+/// bound of waiting control frames the oldest acknowledgements of single-frame messages are
+/// dropped (the peer's resend recovers them); the acknowledgement of a multi-frame message is
+/// never dropped, since nothing would recover it.
 ///
 /// The ids, the caches (but for the messages being reassembled) and the queue survive channel
 /// changes. When a channel goes away during the session, every multi-frame message that was in it
@@ -54,13 +55,14 @@ namespace quorvane {
 /// is written again at once, ahead of new messages (the peer's record drops a copy it delivered
 /// already). When a channel is attached, every multi-frame message still being reassembled is
 /// reported failed to receive, without a failure frame: no frame of the new channel joins it,
-/// since the new channel may come from a peer that started again, its ids with it. For the same
-/// reason, what this side queued about an incoming multi-frame message (its acknowledgement, a
-/// retry request, the failure frame) goes out only on the channel the message came on: on a later
-/// one it could settle a restarted peer's new message under the id. A peer that stayed the same
-/// loses nothing by it: its sender gave that message up with the channel. Everything
-/// runs on the adapter's serial queue "WebRtcChunkAdapter", except the channel's state reports,
-/// which reach the delegate on the channel's callback thread.
+/// since the new channel may come from a peer that started again, its ids with it; nor is a
+/// buffer of the replaced channel that arrives after the attach (or of a closed one) read at all.
+/// For the same reason, what this side queued about an incoming multi-frame message (its
+/// acknowledgement, a retry request, the failure frame) goes out only on the channel the message
+/// came on: on a later one it could settle a restarted peer's new message under the id. A peer
+/// that stayed the same loses nothing by it: its sender gave that message up with the channel.
+/// Everything runs on the adapter's serial queue "WebRtcChunkAdapter", except the channel's state
+/// reports, which reach the delegate on the channel's callback thread.
 class WebRtcChunkAdapter final : public QVWebRtcDataChannelDelegate,
                                  public std::enable_shared_from_this<WebRtcChunkAdapter> {
 public:
@@ -116,7 +118,8 @@ public:
     const DispatchQueuePtr& dispatchQueue() const { return dispatchQueue_; }
 
     void dataChannelDidChange(DataChannelState state, DataChannelWrapper& channel) override;
-    void dataChannelDidReceive(std::vector<std::uint8_t> data) override;
+    /// A buffer of a channel that is no longer the current one is dropped unread.
+    void dataChannelDidReceive(std::vector<std::uint8_t> data, DataChannelWrapper& channel) override;
     void dataChannelFiredHeartbeatTimeout(DataChannelWrapper& channel) override;
 
 private:
@@ -230,6 +233,7 @@ private:
     // that may wait for a WebRTC thread: such a thread may be in a report that takes it.
     mutable std::mutex mutex_;
     std::shared_ptr<DataChannelWrapper> dataChannel_;
+    std::uint64_t dataChannelNumber_ = 0;  // of the current channel: channels attached so far
     bool dataChannelOpened_ = false;  // the current channel has reported open
     std::weak_ptr<ChunkAdapterDelegate> delegate_;
 
@@ -247,8 +251,10 @@ private:
     std::map<std::uint16_t, Outgoing> outgoing_;
     std::map<std::uint16_t, Incoming> incoming_;
     std::uint64_t bytesReserved_ = 0;  // by every incoming message
-    // Channels attached so far: what is queued about an incoming multi-frame message carries the
-    // count of its channel, and is not written once another channel is attached.
+    // Channels attached so far, as this queue has taken them in: the number of the channel whose
+    // frames it reads (a buffer of another is dropped unread). What is queued about an incoming
+    // multi-frame message carries the number of its channel, and is not written once another
+    // channel is attached; the record of a finished one carries it too.
     std::uint64_t channelsAttached_ = 0;
     std::set<std::uint16_t> acknowledgementsWaiting_;  // single-frame ids whose acknowledgement is queued
     bool droppingControlFrames_ = false;  // since the last control frame written

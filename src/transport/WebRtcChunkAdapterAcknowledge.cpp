@@ -32,7 +32,8 @@ void WebRtcChunkAdapter::unchunkerDelivered(const std::shared_ptr<ChunkAssembler
     if (auto delegate = this->delegate()) delegate->dataChannelDidReceive(assembler->takeMessage(), id);
     unchunkers_.removeValue(id);
     forgetIncoming(id);
-    finishedChunked_.set(id, std::make_shared<FinishedChunkedMessage>(assembler->totalChunks(), assembler->chunkDigests()));
+    finishedChunked_.set(id, std::make_shared<FinishedChunkedMessage>(assembler->totalChunks(), assembler->chunkDigests(),
+                                                                       channelsAttached_));
     // Never dropped: a multi-frame message is not sent again, so its sender would report it
     // failed although it arrived.
     acknowledge(id, assembler->buildAck(), true, "Failed to send message ack for chunked message: ");
@@ -54,7 +55,8 @@ void WebRtcChunkAdapter::unchunkerFailed(const std::shared_ptr<ChunkAssembler>& 
         kind = "error response";
         unchunkers_.removeValue(id);
         forgetIncoming(id);
-        finishedChunked_.set(id, std::make_shared<FinishedChunkedMessage>(assembler->totalChunks(), std::vector<std::uint64_t>{}));
+        finishedChunked_.set(id, std::make_shared<FinishedChunkedMessage>(assembler->totalChunks(),
+                                                                           std::vector<std::uint64_t>{}, channelsAttached_));
         if (auto delegate = this->delegate()) delegate->dataChannelFailedToReceiveMessage(id, category);
     }
     auto written = enqueueControl(std::move(frame), false, id);

@@ -10,8 +10,17 @@
 
 namespace quorvane {
 
-void WebRtcChunkAdapter::dataChannelDidReceive(std::vector<std::uint8_t> data) {
-    dispatchQueue_->async([self = shared_from_this(), data = std::move(data)] { self->receive(data); });
+void WebRtcChunkAdapter::dataChannelDidReceive(std::vector<std::uint8_t> data, DataChannelWrapper& channel) {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (dataChannel_.get() != &channel) return;  // replaced or closed
+        number = dataChannelNumber_;
+    }
+    dispatchQueue_->async([self = shared_from_this(), number, data = std::move(data)] {
+        // Replaced since: the queue has taken the next channel in, whose frames this is not one of.
+        if (number == self->channelsAttached_) self->receive(data);
+    });
 }
 
 void WebRtcChunkAdapter::receive(const std::vector<std::uint8_t>& data) {
@@ -97,7 +106,7 @@ void WebRtcChunkAdapter::receiveChunked(const MessageChunkView& chunk) {
             return;
         }
     } else if (auto finished = finishedChunked_.get(id)) {
-        if (finished->matches(*data)) {
+        if (finished->matches(*data, channelsAttached_)) {
             // Neither a new assembler (which would deliver the message again or end in a failure
             // report) nor an acknowledgement (which could answer a new message under this id).
             finished->resetTimestamp(now());
@@ -152,7 +161,8 @@ void WebRtcChunkAdapter::abandonIncoming() {
 void WebRtcChunkAdapter::refuseChunkedMessage(std::uint16_t id, std::uint16_t category, std::uint16_t totalChunks,
                                               const std::string& reason) {
     log_.error(receiveOperation, "Refused chunked message " + std::to_string(id) + ": " + reason);
-    finishedChunked_.set(id, std::make_shared<FinishedChunkedMessage>(totalChunks, std::vector<std::uint64_t>{}));
+    finishedChunked_.set(id, std::make_shared<FinishedChunkedMessage>(totalChunks, std::vector<std::uint64_t>{},
+                                                                       channelsAttached_));
     if (auto delegate = this->delegate()) delegate->dataChannelFailedToReceiveMessage(id, category);
     // The message was never taken in: its failure frame may be dropped like an acknowledgement.
     enqueueControl(MessageFrameWriter::messageFailed(id, category), true, id)

@@ -28,7 +28,7 @@ public:
         std::lock_guard lock(mutex_);
         states_.push_back(state);
     }
-    void dataChannelDidReceive(std::vector<std::uint8_t> data) override {
+    void dataChannelDidReceive(std::vector<std::uint8_t> data, DataChannelWrapper&) override {
         std::lock_guard lock(mutex_);
         received_.push_back(std::move(data));
     }

@@ -290,21 +290,23 @@ TEST_F(AdapterPairTest, ARestartedPeersFrameNeverJoinsTheMessageItsPredecessorWa
     EXPECT_TRUE(leftHears->failedToSend.empty()) << "acknowledged";
 }
 
-TEST_F(AdapterPairTest, WhatWasQueuedAboutAMessageOfAnEarlierChannelNeverSettlesARestartedPeersMessageUnderItsId) {
+TEST_F(AdapterPairTest, NothingLeftOfAMessageOfAnEarlierChannelSettlesOrSwallowsARestartedPeersMessageUnderItsId) {
     struct Case {
         const char* name;
-        std::vector<std::uint16_t> positions;  // of the earlier message that arrive
-        double wait;                           // for what this side writes back about it
+        WebRtcChunkAdapter::Settings settings;
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> frames;  // id and position of each that arrives
+        double wait;                                                  // for what this side writes back
     };
     const Case cases[] = {
-        {"its acknowledgement", {0, 1, 2}, 1},
-        {"its retry requests and failure frame", {0}, 120},
+        {"its acknowledgement, and the record of it delivered", {}, {{0, 0}, {0, 1}, {0, 2}}, 1},
+        {"its retry requests and failure frame, and the record of it given up", {}, {{0, 0}}, 120},
+        {"its failure frame, and the record of it refused", {.maxReassemblingMessages = 1}, {{1, 0}, {0, 0}}, 1},
     };
-    for (const auto& [name, positions, wait] : cases) {
+    for (const auto& [name, settings, frames, wait] : cases) {
         SCOPED_TRACE(name);
         left = makeAdapter();
         leftHears = makeDelegate(left);
-        right = makeAdapter();
+        right = makeAdapter(settings);
         rightHears = makeDelegate(right);
         auto [oldLeft, oldRight] = connect();
         // The right side cannot write: what it has to say about the peer's message waits in its
@@ -314,9 +316,9 @@ TEST_F(AdapterPairTest, WhatWasQueuedAboutAMessageOfAnEarlierChannelNeverSettles
         for (std::uint8_t seed = 0; seed < 6; ++seed) right->sendData(pattern(10, seed), 1);
         settle();
         const Bytes old = pattern(3 * 15360, 1);
-        for (std::uint16_t position : positions) {
+        for (const auto& [id, position] : frames) {
             ASSERT_TRUE(oldLeft->send(MessageFrameWriter::chunkedMessage(
-                                          0, 1, position, 3, std::span<const std::uint8_t>(old).subspan(position * 15360u, 15360)),
+                                          id, 1, position, 3, std::span<const std::uint8_t>(old).subspan(position * 15360u, 15360)),
                                       true));
         }
         advance(wait, 5);
@@ -330,7 +332,8 @@ TEST_F(AdapterPairTest, WhatWasQueuedAboutAMessageOfAnEarlierChannelNeverSettles
         newLeft->holdBufferedAmount(DataChannelWrapper::gateCloseAmount);
         left->set(newLeft);
         right->set(newRight);
-        const Bytes next = pattern(4 * 15360, 2);  // of another chunk count: never a late frame of the old one
+        // Of the same chunk count: a record that keeps no bytes of the old message cannot tell.
+        const Bytes next = pattern(3 * 15360, 2);
         auto sent = left->sendData(next, 1);
         newLeft->open();
         settle();
@@ -436,13 +439,34 @@ TEST_F(AdapterPairTest, HandingOverAChannelReleasesTheOldGateAndWaitsForTheNewCh
 TEST_F(AdapterPairTest, OnlyTheCurrentChannelIsHeard) {
     auto [oldLeft, oldRight] = connect();
     const auto oldWrapper = oldLeft->observer();  // alive, as when its report is under way
-    connect();
+    const auto newLeft = connect().first;
+    newLeft->recordSentFrames();
+    // Frames of the old channel that arrive after the attach: a short message and a whole large one.
+    const Bytes large = pattern(2 * 15360, 3);
+    ASSERT_TRUE(oldRight->send(MessageFrameWriter::singleMessage(0, 1, pattern(10, 2)), true));
+    for (std::uint16_t position = 0; position < 2; ++position) {
+        ASSERT_TRUE(oldRight->send(MessageFrameWriter::chunkedMessage(
+                                       1, 1, position, 2, std::span<const std::uint8_t>(large).subspan(position * 15360u, 15360)),
+                                   true));
+    }
+    settle();
+    EXPECT_TRUE(leftHears->delivered.empty());
+    EXPECT_TRUE(leftHears->progress.empty());
     oldLeft->close();  // the old channel's late reports must not reset the send queue
     advance(10);       // nor its silence report a time-out
     left->sendData(pattern(10, 1), 1);
     settle();
     EXPECT_EQ(rightHears->delivered.size(), 1u);
     EXPECT_EQ(leftHears->timeouts, 0);
+    const auto written = newLeft->sentFrames();
+    EXPECT_EQ(std::count_if(written.begin(), written.end(),
+                            [](const Bytes& bytes) {
+                                const auto frame = parseMessageFrame(std::span<const std::uint8_t>(bytes));
+                                const auto chunk = frame ? frame->messageChunk() : std::nullopt;
+                                return chunk && chunk->payloadType() == MessagePayload::MessageAck;
+                            }),
+              0)
+        << "the old channel's frames are not acknowledged on the new one";
 
     left->closeDataChannel();  // a deliberate close reports no heartbeat time-out
     advance(20);
