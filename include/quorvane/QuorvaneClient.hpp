@@ -41,10 +41,14 @@
 // for what the releasing thread may hold, such as a lock of the host's or a `sync` on the queue it
 // releases the client on. Reports still on their way are dropped, and every command and query
 // still waiting for an answer is rejected with QuorvaneError::failedToInitialize (title
-// "Deinitialized"). The release does not wait for the network: the session's transport is
+// "Deinitialized"). The release waits for the network in one case only: a log upload still under
+// way (one begins with each quorvaneDidDisconnect) gets up to 5 seconds to be answered by the
+// service, so that a host that lets go as its process ends does not lose the session's logs; no
+// longer, whether the service answers or not, and not at all when the release runs on the main
+// queue (DispatchQueue::main(), where the upload's answer is taken). The session's transport is
 // released too and goes on closing in the background, and what it logs meanwhile is kept only in
 // the client's own store. Every message still waiting in the transport is rejected with
-// WebRTCError::channelClosed. The release neither ends the session's metrics nor uploads the logs
+// WebRTCError::channelClosed. The release neither ends the session's metrics nor begins an upload
 // (disconnect first to tell the peer). The one kind of host code that still runs after the
 // release is a continuation attached to a promise: it runs as its promise settles, on the queue it
 // names, and may use what it captured, but must not reach what the host destroys when it ends

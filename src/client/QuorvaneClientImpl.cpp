@@ -150,6 +150,12 @@ void QuorvaneClientImpl::release() {
     internalQueue_->async([self = shared_from_this()] {
         self->settleWaits(std::make_exception_ptr(clientReleased()), std::nullopt);
     });
+    // A host that lets go as its process ends would end the session's log upload with it: give the
+    // upload a while to be answered. Its answer is taken on the main queue, which cannot take it
+    // while this waits there.
+    if (DispatchQueue::main()->isCurrent()) return;
+    std::unique_lock lock(logUploads_->mutex);
+    logUploads_->answered.wait_for(lock, logUploadWait, [this] { return logUploads_->underWay == 0; });
 }
 
 // --- Properties ----------------------------------------------------------------------------------
@@ -387,8 +393,20 @@ void QuorvaneClientImpl::settleWaits(const std::exception_ptr& error, std::optio
 
 void QuorvaneClientImpl::endSession() {
     sessionMetrics_->endCollection();
+    {
+        std::lock_guard lock(logUploads_->mutex);  // counted at once: a release from now on waits for it
+        ++logUploads_->underWay;
+    }
     // Writing the upload's body may take a while; it keeps no queue of the library waiting.
-    logUploadQueue_->async([logger = internalLogger_, services = services_] { logger->sendToServer(services); });
+    logUploadQueue_->async([logger = internalLogger_, services = services_, uploads = logUploads_,
+                            queue = logUploadQueue_] {
+        (void)logger->sendToServer(services).ensure(
+            [uploads] {
+                std::lock_guard lock(uploads->mutex);
+                if (--uploads->underWay == 0) uploads->answered.notify_all();
+            },
+            queue);
+    });
 }
 
 // --- Transport events ----------------------------------------------------------------------------

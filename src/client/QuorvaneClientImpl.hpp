@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -60,10 +62,15 @@ public:
                        std::shared_ptr<Logger> logger, const std::shared_ptr<QuorvaneDelegate>& delegate,
                        const DispatchQueuePtr& dispatchQueue, QuorvaneClientDependencies dependencies);
 
+    /// How long the release waits for the log uploads under way to be answered.
+    static constexpr std::chrono::seconds logUploadWait{5};
+
     /// The host has let go of the client: logs "QuorvaneClient deinitialized", then shuts the
     /// host's delegate, its query part handlers and its logger out for good (a call of any of them
     /// still under way on another thread is waited for) and rejects every pending command and
-    /// query. The session's transport goes on closing without reaching the host.
+    /// query. Then it waits until the log uploads under way have been answered, for at most
+    /// logUploadWait; not at all on the main queue, where their answers are taken. The session's
+    /// transport goes on closing without reaching the host.
     void release();
 
     std::shared_ptr<QuorvaneDelegate> delegate() const override;
@@ -262,6 +269,14 @@ private:
     const std::shared_ptr<SessionMetrics> sessionMetrics_;
     const DispatchQueuePtr internalQueue_;
     const DispatchQueuePtr logUploadQueue_;  // the upload at a session's end is prepared here
+    /// The log uploads begun at a session's end that the service has not answered yet. Shared with
+    /// each upload, which may be answered after the client is gone.
+    struct LogUploads {
+        std::mutex mutex;
+        std::condition_variable answered;
+        int underWay = 0;
+    };
+    const std::shared_ptr<LogUploads> logUploads_ = std::make_shared<LogUploads>();
     const std::string username_;
     const int timeout_;
     const TransportLayerFactory makeTransport_;

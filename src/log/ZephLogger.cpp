@@ -60,8 +60,9 @@ void ZephLogger::clearLogStore() {
     std::lock_guard lock(mutex_);
     logStore_.clear();
     storeBytes_ = 0;
-    deliveredSerial_ = nextSerial_;
-    tooLargeDelivered_ = tooLarge_;
+    droppedTold_ = dropped_;
+    // What the uploads under way carry is forgotten too: their failure drops nothing.
+    for (auto& upload : uploads_) upload.begin = upload.end;
 }
 
 void ZephLogger::trace(bool store, const std::string& pkg, const std::string& klass, const std::string& method,
@@ -148,10 +149,13 @@ void ZephLogger::append(LogEntry entry) {
     // The entry's slot and the entry's own heap blocks, which the move below keeps as they are.
     const auto bytes = sizeof(Stored) + slotOverhead + entry.heapBytes();
     if (bytes > storeCapacity_) {  // it could only empty the store, and still not fit
-        ++tooLarge_;
+        ++dropped_;
         return;
     }
-    while (storeBytes_ + bytes > storeCapacity_) popOldest();
+    while (storeBytes_ + bytes > storeCapacity_) {
+        if (!carried(logStore_.front().serial)) ++dropped_;
+        popOldest();
+    }
     logStore_.push_back(Stored{nextSerial_++, bytes, std::move(entry)});
     storeBytes_ += bytes;
 }
@@ -161,19 +165,22 @@ void ZephLogger::popOldest() {
     logStore_.pop_front();
 }
 
-void ZephLogger::sendToServer(std::shared_ptr<LogPoster> poster) {
+bool ZephLogger::carried(std::uint64_t serial) const {
+    return std::any_of(uploads_.begin(), uploads_.end(),
+                       [serial](const Upload& upload) { return upload.begin <= serial && serial < upload.end; });
+}
+
+Guarantee<void> ZephLogger::sendToServer(std::shared_ptr<LogPoster> poster) {
     std::string sessionId;
     WebRtcClientRole role;
     std::vector<LogEntry> copy;
-    std::uint64_t end = 0;
-    std::uint64_t tooLarge = 0;
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
-        if (!sessionId_ || !role_) return;
+        if (!sessionId_ || !role_ || !poster) return Guarantee<void>::value();
         sessionId = *sessionId_;
         role = *role_;
-        const auto first = logStore_.empty() ? nextSerial_ : logStore_.front().serial;
-        if (const auto dropped = first - deliveredSerial_ + tooLarge_ - tooLargeDelivered_; dropped > 0) {
+        if (const auto dropped = dropped_ - droppedTold_; dropped > 0) {
             auto notice = mkLogEntry(LogType::LOG, LogLevel::WARN, "Quorvane", "ZephLogger", "sendToServer",
                                      "Dropped " + std::to_string(dropped) +
                                          " log entries to keep the log store within " +
@@ -183,10 +190,10 @@ void ZephLogger::sendToServer(std::shared_ptr<LogPoster> poster) {
         }
         copy.reserve(copy.size() + logStore_.size());
         for (const auto& stored : logStore_) copy.push_back(stored.entry);
-        end = nextSerial_;
-        tooLarge = tooLarge_;
+        id = nextUpload_++;
+        const auto first = logStore_.empty() ? nextSerial_ : logStore_.front().serial;
+        uploads_.push_back(Upload{id, first, nextSerial_, dropped_});
     }
-    if (!poster) return;
 
     auto entries = nlohmann::json::array();
     auto metrics = nlohmann::json::array();
@@ -196,16 +203,45 @@ void ZephLogger::sendToServer(std::shared_ptr<LogPoster> poster) {
     nlohmann::json body{{"entries", std::move(entries)}, {"metrics", std::move(metrics)}};
 
     // Only what was posted leaves the store, and only once the service has it.
-    poster->postLogs(std::move(body), std::move(sessionId), role).done([weak = weak_from_this(), end, tooLarge] {
-        if (auto self = weak.lock()) self->delivered(end, tooLarge);
+    auto answer = Guarantee<void>::pending();
+    auto post = poster->postLogs(std::move(body), std::move(sessionId), role);
+    (void)post.ensure([weak = weak_from_this(), post, id, answered = answer.resolver] {
+        if (auto self = weak.lock()) self->answered(id, post.isFulfilled());
+        answered.fulfill();
     });
+    return answer.guarantee;
 }
 
-void ZephLogger::delivered(std::uint64_t serial, std::uint64_t tooLarge) {
+void ZephLogger::answered(std::uint64_t id, bool delivered) {
     std::lock_guard lock(mutex_);
-    deliveredSerial_ = std::max(deliveredSerial_, serial);
-    tooLargeDelivered_ = std::max(tooLargeDelivered_, tooLarge);
-    while (!logStore_.empty() && logStore_.front().serial < serial) popOldest();
+    const auto found = std::find_if(uploads_.begin(), uploads_.end(), [id](const Upload& u) { return u.id == id; });
+    const auto upload = *found;
+    uploads_.erase(found);
+    if (delivered) {
+        droppedTold_ = std::max(droppedTold_, upload.dropped);
+        while (!logStore_.empty() && logStore_.front().serial < upload.end) popOldest();
+        // The others under way no longer carry what this one delivered.
+        for (auto& other : uploads_) {
+            if (other.id < id) {
+                other.end = std::max(other.begin, std::min(other.end, upload.begin));
+            } else {
+                other.begin = std::min(other.end, std::max(other.begin, upload.end));
+            }
+        }
+        return;
+    }
+    // What it carried and the store let go of is lost, but for what the others under way carry
+    // (they lie in order of their ranges).
+    const auto first = logStore_.empty() ? nextSerial_ : logStore_.front().serial;
+    const auto lostEnd = std::min(upload.end, first);
+    auto at = upload.begin;
+    for (const auto& other : uploads_) {
+        if (at >= lostEnd) break;
+        if (other.end <= at || other.begin >= other.end) continue;
+        if (other.begin > at) dropped_ += std::min(other.begin, lostEnd) - at;
+        at = std::max(at, other.end);
+    }
+    if (at < lostEnd) dropped_ += lostEnd - at;
 }
 
 }  // namespace quorvane

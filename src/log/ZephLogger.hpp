@@ -36,7 +36,8 @@
 // store kept as it is. An append costs the same whatever the store holds. The next upload says how
 // many entries were dropped since the last successful one: its "entries" list then starts with one
 // WARN entry of class "ZephLogger", operation "sendToServer", whose data is {"droppedEntries": N},
-// made when the upload is.
+// made when the upload is. An entry let go of while an upload that carries it is under way is not
+// dropped, unless that upload fails.
 //
 // Every operation is thread-safe. The console logger is called outside the logger's lock, so a
 // console logger may log again.
@@ -53,6 +54,7 @@
 
 #include "log/LogEntry.hpp"
 #include "quorvane/Logger.hpp"
+#include "quorvane/Promise.hpp"
 #include "util/HostCallGate.hpp"
 #include "quorvane/WebRtcClientRole.hpp"
 
@@ -93,9 +95,12 @@ public:
     /// role, and returns at once. Does nothing when either is unknown. When entries were dropped
     /// since the last successful upload, "entries" starts with the entry that says how many. Once
     /// the post succeeds, the posted entries leave the store and the count starts again from what
-    /// is dropped after them; entries stored meanwhile stay. After a failure every entry stays for
-    /// the next upload, and so does the count.
-    void sendToServer(std::shared_ptr<LogPoster> poster);
+    /// is dropped after them; entries stored meanwhile stay. After a failure every entry still
+    /// stored stays for the next upload, and so does the count. An entry the store lets go of while
+    /// an upload that carries it is under way counts as dropped only when every such upload fails.
+    /// The guarantee returned is fulfilled once the service has answered the post (at once when
+    /// nothing is posted).
+    Guarantee<void> sendToServer(std::shared_ptr<LogPoster> poster);
 
     void trace(bool store, const std::string& pkg, const std::string& klass, const std::string& method,
                const std::string& message, std::optional<LogData> data = std::nullopt);
@@ -144,9 +149,12 @@ private:
     /// mutex_.
     void append(LogEntry entry);
     void popOldest();  // the caller holds mutex_
-    /// The service has every entry stored before `serial`, and has heard of the first `tooLarge`
-    /// entries too large to store: the former leave the store, and neither counts as dropped again.
-    void delivered(std::uint64_t serial, std::uint64_t tooLarge);
+    /// Whether an upload under way carries the entry stored as `serial`; the caller holds mutex_.
+    bool carried(std::uint64_t serial) const;
+    /// The service has answered upload `id`: on success what it carried leaves the store and its
+    /// drop count is told; on failure what it carried and the store no longer holds is dropped,
+    /// unless another upload under way carries it too.
+    void answered(std::uint64_t id, bool delivered);
 
     mutable std::mutex mutex_;
     std::shared_ptr<Logger> logger_;
@@ -158,16 +166,25 @@ private:
     const bool retainLogs_;
     const std::size_t storeCapacity_;
     // Serials run without gaps and the store always holds the newest ones, from its first entry's
-    // serial up to nextSerial_. Below deliveredSerial_ everything was posted (or cleared); so the
-    // entries from there up to the first stored one were dropped since the last successful upload.
-    // Entries too large to store get no serial: tooLarge_ counts them all, tooLargeDelivered_
-    // those a successful upload reported.
+    // serial up to nextSerial_.
     std::deque<Stored> logStore_;
     std::size_t storeBytes_ = 0;
     std::uint64_t nextSerial_ = 0;
-    std::uint64_t deliveredSerial_ = 0;
-    std::uint64_t tooLarge_ = 0;
-    std::uint64_t tooLargeDelivered_ = 0;
+    /// An upload the service has not answered yet: it carries the entries of serials [begin, end)
+    /// (less those another upload has delivered since), and its notice told of the drops up to
+    /// `dropped`, the count all told when it began.
+    struct Upload {
+        std::uint64_t id;
+        std::uint64_t begin;
+        std::uint64_t end;
+        std::uint64_t dropped;
+    };
+    std::vector<Upload> uploads_;  // oldest first: begins and ends rise along it
+    std::uint64_t nextUpload_ = 0;
+    // Entries dropped so far, all told (too large to store, or let go of without reaching the
+    // service), and how many of those a successful upload has told of.
+    std::uint64_t dropped_ = 0;
+    std::uint64_t droppedTold_ = 0;
 };
 
 }  // namespace quorvane

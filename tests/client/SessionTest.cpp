@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "ClientHarness.hpp"
+#include "client/QuorvaneClientImpl.hpp"
 #include "formats/DataChannelMessageView.hpp"
 #include "formats/DataChannelMessageWriter.hpp"
 #include "quorvane/Errors.hpp"
 #include "quorvane/QVError.hpp"
 #include "rest/QuorvaneServices.hpp"
+#include "support/TimeScale.hpp"
 
 using namespace quorvane;
 using namespace quorvane::testing;
@@ -393,6 +395,46 @@ TEST_F(SessionTest, NothingOfAReleasedClientReachesItsHostAndEveryWaitSettles) {
     EXPECT_EQ(rejection<QuorvaneError>(query.complete()).title(), "Deinitialized");
     EXPECT_EQ(rejection<QuorvaneError>(command).title(), "Deinitialized");
     EXPECT_EQ(rejection<QuorvaneError>(untimed).title(), "Deinitialized");
+}
+
+TEST_F(SessionTest, AReleaseGivesTheLogUploadUnderWayAWhileToBeAnswered) {
+    using Seconds = std::chrono::duration<double>;
+    const double bound = Seconds(QuorvaneClientImpl::logUploadWait).count();
+    struct Case {
+        const char* name;
+        double answerAfter;  // seconds the service takes to answer the upload
+        bool onMainQueue;    // released on the main queue, where the upload's answer is taken
+    };
+    const std::vector<Case> cases{
+        {"a slow service", 1, false}, {"a service that never answers", 1e6, false}, {"on the main queue", 1e6, true}};
+    for (const auto& [name, answerAfter, onMainQueue] : cases) {
+        SCOPED_TRACE(name);
+        service_.injectFault({.path = "/logs", .delaySeconds = answerAfter, .count = 1});
+        auto [end, peer] = FakeTransport::pair();
+        FakeTransportFactory transports;
+        transports.add(end);
+        auto host = std::make_shared<RecordingDelegate>();
+        auto client = makeClient(transports, host);
+        client->initiateSupportSession().wait();
+        end->raise([](TransportLayerDelegate& delegate) { delegate.transportLayerDidDisconnect(true); });
+        ASSERT_TRUE(host->waitFor("disconnect(true)"));  // the upload has begun
+
+        const auto released = std::chrono::steady_clock::now();
+        if (onMainQueue) {
+            DispatchQueue::main()->sync([&client] { client.reset(); });
+        } else {
+            client.reset();
+        }
+        const double took = Seconds(std::chrono::steady_clock::now() - released).count();
+        if (answerAfter < bound) {
+            EXPECT_EQ(service_.postedLogs(end->record().configuration->session.sessionId, "offer").size(), 1u);
+        } else if (onMainQueue) {
+            EXPECT_LT(took, bound);
+        } else {
+            EXPECT_GE(took, bound);
+            EXPECT_LT(took, bound + 5.0 * timeScale());
+        }
+    }
 }
 
 TEST_F(SessionTest, AHostThatLetsGoInAMessagesFirstReportHearsNothingMoreOfIt) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "async/Clock.hpp"
@@ -227,4 +229,39 @@ TEST(LogUpload, DropCountStartsAgainOnlyAfterASuccessfulUpload) {
     f.logLines(int(posted) + 3);
     f.logger->sendToServer(f.poster);
     EXPECT_EQ(Fixture::droppedIn(f.poster->posts[3]), 3);
+}
+
+TEST(LogUpload, WhatAnUploadUnderWayCarriesIsDroppedOnlyWhenItFails) {
+    struct Case {
+        const char* answers;  // "a" and "b", the two uploads: upper case succeeds, lower case fails
+        bool lost;            // the next upload tells of the entries the first carried and the store let go of
+    };
+    const std::vector<Case> cases{{"AB", false}, {"BA", false}, {"aB", true}, {"Ba", true}, {"ab", true}};
+    for (const auto& [answers, lost] : cases) {
+        SCOPED_TRACE(answers);
+        Fixture f;
+        f.useSmallStore();
+        f.startSession("s", WebRtcClientRole::offer);
+        f.logLines(10);
+        f.logger->sendToServer(f.poster);
+        f.logLines(10);  // the store lets go of some of what the first upload carries
+        const auto oldestKept = f.logger->getLogStore().front().message;
+        const auto carried = f.messages(f.poster->posts[0].body["entries"]);
+        const auto letGo = std::find(carried.begin(), carried.end(), oldestKept) - carried.begin();
+        ASSERT_GT(letGo, 0);
+        f.logger->sendToServer(f.poster);
+        EXPECT_EQ(Fixture::droppedIn(f.poster->posts[1]), -1);
+
+        for (const char* answer = answers; *answer; ++answer) {
+            auto& resolver = f.poster->posts[std::tolower(*answer) - 'a'].resolver;
+            if (std::isupper(*answer)) {
+                resolver.fulfill();
+            } else {
+                resolver.reject(std::make_exception_ptr(std::runtime_error("offline")));
+            }
+            quorvane::testing::drain(DispatchQueue::main());
+        }
+        f.logger->sendToServer(f.poster);
+        EXPECT_EQ(Fixture::droppedIn(f.poster->posts[2]), lost ? letGo : -1);
+    }
 }

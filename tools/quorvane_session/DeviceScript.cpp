@@ -1,8 +1,5 @@
 #include "DeviceScript.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include "Outcome.hpp"
 #include "Text.hpp"
 
@@ -13,8 +10,6 @@ namespace {
 constexpr double startSeconds = 30;
 /// The whole walkthrough, from the PIN to the agent's goodbye.
 constexpr double sessionSeconds = 150;
-/// The log upload starts with the disconnect report and is not reported; give it time to land.
-constexpr auto uploadTime = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -31,8 +26,9 @@ bool DeviceScript::run() {
         return false;
     }
     console_.line("PIN: " + shown(started.wait()));
+    // The log upload begins with the disconnect report; the client's release as the program ends
+    // waits for the service to answer it.
     events_.waitFor([](const auto& state) { return state.disconnectExpected.has_value(); }, sessionSeconds);
-    std::this_thread::sleep_for(uploadTime);
 
     const auto state = events_.snapshot();
     console_.line("device's checks:");
