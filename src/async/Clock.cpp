@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include <time.h>
+
 namespace quorvane {
 
 // --- Timer and its state --------------------------------------------------------------------
@@ -144,6 +146,12 @@ double RealClock::monotonic() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+double RealClock::sinceBoot() const {
+    timespec reading{};
+    clock_gettime(CLOCK_BOOTTIME, &reading);
+    return static_cast<double>(reading.tv_sec) + static_cast<double>(reading.tv_nsec) * 1e-9;
+}
+
 void RealClock::add(std::shared_ptr<TimerState> state, double delay) {
     {
         std::lock_guard lock(impl_->mutex);
@@ -168,6 +176,7 @@ struct VirtualClock::Impl {
     mutable std::mutex mutex;
     double monotonic = 0;
     double wall = 0;
+    double slept = 0;  // by the machine: the time since boot is monotonic + slept
     std::multimap<double, std::shared_ptr<TimerState>> due;
 };
 
@@ -183,6 +192,11 @@ double VirtualClock::now() const {
 double VirtualClock::monotonic() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->monotonic;
+}
+
+double VirtualClock::sinceBoot() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->monotonic + impl_->slept;
 }
 
 void VirtualClock::add(std::shared_ptr<TimerState> state, double delay) {
@@ -231,6 +245,12 @@ void VirtualClock::advance(double seconds) {
 void VirtualClock::stall(double seconds) {
     std::lock_guard lock(impl_->mutex);
     impl_->monotonic += std::max(0.0, seconds);
+    impl_->wall += std::max(0.0, seconds);
+}
+
+void VirtualClock::sleepMachine(double seconds) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->slept += std::max(0.0, seconds);
     impl_->wall += std::max(0.0, seconds);
 }
 

@@ -36,8 +36,12 @@ public:
 
     /// Seconds since 1970 on the wall clock.
     virtual double now() const = 0;
-    /// Seconds on a clock that never steps; only differences mean anything.
+    /// Seconds on a clock that never steps; only differences mean anything. It stands still
+    /// while the machine sleeps, and timers run on it.
     virtual double monotonic() const = 0;
+    /// Seconds since the machine started, on a clock that never steps and runs on while the
+    /// machine sleeps: beside monotonic(), it tells how long the machine slept.
+    virtual double sinceBoot() const = 0;
 
     /// Runs `task` on `queue` after `delay` seconds, then every `interval` seconds when
     /// `interval` is positive (on a fixed grid from the first deadline). Deadlines that pass while
@@ -89,6 +93,7 @@ public:
     ~RealClock() override;
     double now() const override;
     double monotonic() const override;
+    double sinceBoot() const override;
     /// Number of timers the clock holds, cancelled ones not yet swept among them.
     std::size_t heldCount() const;
 
@@ -108,6 +113,7 @@ public:
     ~VirtualClock() override;
     double now() const override;
     double monotonic() const override;
+    double sinceBoot() const override;
 
     /// Moves time forward by `seconds`, running every task that falls due on the way.
     void advance(double seconds);
@@ -115,6 +121,9 @@ public:
     /// the tasks that fell due meanwhile run late, at the next advance(), a repeating one once for
     /// all the deadlines it missed.
     void stall(double seconds);
+    /// Moves the time since boot and the wall clock forward by `seconds` and runs nothing, as
+    /// while the machine sleeps: the monotonic clock stands still, so nothing falls due meanwhile.
+    void sleepMachine(double seconds);
     /// Steps the wall clock alone, as a clock correction would; the monotonic clock is unmoved.
     void stepWallClock(double seconds);
     /// Number of scheduled tasks not yet cancelled.

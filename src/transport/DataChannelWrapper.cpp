@@ -95,7 +95,7 @@ void DataChannelWrapper::write(Write pending) {
         pending.resolver.reject(WebRTCError::failedToSendData());
         return;
     }
-    noteSent(Clock::current()->monotonic());
+    noteSent(Clock::current()->sinceBoot());
     bytesWritten_ += pending.buffer.size();
     pending.resolver.fulfill();
     if (!pending.passedOn) return;
@@ -116,13 +116,10 @@ void DataChannelWrapper::reportPassedOn() {
 
 void DataChannelWrapper::dataChannelDidChangeState(DataChannelState state) {
     if (state == DataChannelState::open) {
-        // The peer's time-out counts from the open as well.
-        dispatchQueue_->async([weak = weak_from_this(), opened = Clock::current()->monotonic()] {
-            if (auto self = weak.lock()) self->peerHeard_ = std::max(self->peerHeard_, opened);
-        });
-        checkForHeartbeat();
+        checkForHeartbeat(noteSeen(Sighting::opened));
         sendHeartbeat();
     } else if (state == DataChannelState::closing || state == DataChannelState::closed) {
+        noteSeen(Sighting::other);
         dispatchQueue_->async([weak = weak_from_this()] {
             if (auto self = weak.lock()) {
                 self->releaseGate();
@@ -134,7 +131,7 @@ void DataChannelWrapper::dataChannelDidChangeState(DataChannelState state) {
 }
 
 void DataChannelWrapper::dataChannelDidReceive(std::vector<std::uint8_t> data, bool) {
-    checkForHeartbeat();
+    checkForHeartbeat(noteSeen(Sighting::heard));
     if (auto delegate = qvDelegate_.lock()) delegate->dataChannelDidReceive(std::move(data), *this);
 }
 
@@ -142,13 +139,23 @@ void DataChannelWrapper::dataChannelDidChangeBufferedAmount(std::uint64_t previo
     const std::uint64_t amount = dataChannel_->bufferedAmount();
     // What left the buffer went on towards the peer: while a slow link drains a full buffer and
     // the gate holds every write back, this is all the peer hears of this side.
-    const bool fell = amount < previousAmount;
-    dispatchQueue_->async([weak = weak_from_this(), amount, fell, at = Clock::current()->monotonic()] {
+    noteSeen(amount < previousAmount ? Sighting::drained : Sighting::other);
+    dispatchQueue_->async([weak = weak_from_this(), amount] {
         if (auto self = weak.lock()) {
-            if (fell) self->noteSent(at);
+            self->judgeHoldUp(Clock::current()->sinceBoot());
             self->bufferedAmountChanged(amount);
         }
     });
+}
+
+double DataChannelWrapper::noteSeen(Sighting sighting) {
+    std::lock_guard lock(seenMutex_);
+    const double at = Clock::current()->sinceBoot();
+    if (at - seen_.at > heartbeatInterval) seenBeforeSilence_ = {at, seen_.heard, seen_.drained};
+    seen_.at = at;
+    if (sighting == Sighting::heard || sighting == Sighting::opened) seen_.heard = at;
+    if (sighting == Sighting::drained || sighting == Sighting::opened) seen_.drained = at;
+    return at;
 }
 
 std::uint64_t DataChannelWrapper::closeAmount() {
@@ -180,10 +187,10 @@ void DataChannelWrapper::bufferedAmountChanged(std::uint64_t amount) {
     reportPassedOn();
 }
 
-void DataChannelWrapper::checkForHeartbeat() {
-    dispatchQueue_->async([weak = weak_from_this(), heard = Clock::current()->monotonic()] {
+void DataChannelWrapper::checkForHeartbeat(double heard) {
+    dispatchQueue_->async([weak = weak_from_this(), heard] {
         auto self = weak.lock();
-        if (!self || self->detached_ || self->judgeHoldUp(heard)) return;
+        if (!self || self->detached_ || self->judgeHoldUp(Clock::current()->sinceBoot())) return;
         self->heard_.push_back(heard);
         while (self->heard_.size() > 1 && self->heard_[1] <= heard - heartbeatInterval) self->heard_.pop_front();
         // From when it was heard: a report that waited behind other work (a large message, say)
@@ -194,14 +201,14 @@ void DataChannelWrapper::checkForHeartbeat() {
 
 void DataChannelWrapper::armReceiveTimeout(double deadline) {
     heartbeatDeadline_ = deadline;
-    const double delay = std::max(0.0, deadline - Clock::current()->monotonic());
+    const double delay = std::max(0.0, deadline - Clock::current()->sinceBoot());
     heartbeatTimer_ = std::make_unique<BackgroundTimer>(dispatchQueue_, delay, false, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->receiveTimeoutFellDue();
     });
 }
 
 void DataChannelWrapper::receiveTimeoutFellDue() {
-    if (judgeHoldUp(Clock::current()->monotonic())) return;
+    if (judgeHoldUp(Clock::current()->sinceBoot())) return;
     // Fell due before this process had run a heartbeat interval since it woke: what the peer sent
     // meanwhile may still wait in the buffers of the open channel, behind this timer.
     const double graceEnd = wokeAt_ + heartbeatInterval;
@@ -217,23 +224,36 @@ bool DataChannelWrapper::judgeHoldUp(double at) {
     // Not held up, or this hold-up was judged already.
     if (at - tickDeadline_ <= heartbeatInterval || wokeAt_ >= tickDeadline_) return false;
     wokeAt_ = at;
-    if (!heartbeatTimer_ || heartbeatDeadline_ > at || at - peerHeard_ <= heartbeatTimeout) return false;
-    log_.debug("checkForHeartbeat", "Woke " + formatSeconds(std::round((at - heartbeatDeadline_) * 1000) / 1000) +
+    if (!heartbeatTimer_) return false;
+    Seen seen;
+    {
+        std::lock_guard lock(seenMutex_);
+        // A silence of the channel's thread ended after the tick fell due: it saw nothing either,
+        // the process was held up (the machine slept, say). Judged as it woke, on what was seen
+        // before: what it saw on waking (buffers that waited out the hold-up, a buffer draining)
+        // tells nothing of what the peer heard meanwhile. Otherwise only this queue was behind,
+        // and everything the channel's thread saw counts, up to now.
+        seen = seenBeforeSilence_.at > tickDeadline_ ? seenBeforeSilence_ : Seen{at, seen_.heard, seen_.drained};
+    }
+    const double dueAt = std::max(heartbeatDeadline_, seen.heard + heartbeatTimeout);
+    const double peerHeard = std::max(peerHeard_, seen.drained);
+    if (dueAt > seen.at || seen.at - peerHeard <= heartbeatTimeout) return false;
+    log_.debug("checkForHeartbeat", "Woke " + formatSeconds(std::round((seen.at - dueAt) * 1000) / 1000) +
                                         " seconds after the heartbeat time-out fell due, unheard by the peer for " +
-                                        formatSeconds(std::round((at - peerHeard_) * 1000) / 1000) + " seconds");
+                                        formatSeconds(std::round((seen.at - peerHeard) * 1000) / 1000) + " seconds");
     heartbeatTimedOut();
     return true;
 }
 
 void DataChannelWrapper::noteSent(double sent) {
-    judgeHoldUp(sent);  // first: what drains on waking tells nothing of what the peer heard before
+    judgeHoldUp(sent);  // first: a write on waking tells nothing of what the peer heard before
     peerHeard_ = std::max(peerHeard_, sent);
 }
 
 void DataChannelWrapper::closedUnasked() {
     // Closed by this side (detached), or the time-out has fired already.
     if (detached_ || !heartbeatTimer_) return;
-    const double now = Clock::current()->monotonic();
+    const double now = Clock::current()->sinceBoot();
     if (judgeHoldUp(now)) return;
     const auto before = std::find_if(heard_.rbegin(), heard_.rend(),
                                      [now](double heard) { return heard <= now - heartbeatInterval; });
@@ -262,14 +282,14 @@ void DataChannelWrapper::sendHeartbeat() {
 
 void DataChannelWrapper::armHeartbeatTick() {
     if (detached_) return;
-    tickDeadline_ = Clock::current()->monotonic() + heartbeatInterval;
+    tickDeadline_ = Clock::current()->sinceBoot() + heartbeatInterval;
     sendHeartbeatTimer_ = std::make_unique<BackgroundTimer>(dispatchQueue_, heartbeatInterval, false, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->heartbeatTick();
     });
 }
 
 void DataChannelWrapper::heartbeatTick() {
-    judgeHoldUp(Clock::current()->monotonic());
+    judgeHoldUp(Clock::current()->sinceBoot());
     tickDeadline_ = std::numeric_limits<double>::infinity();
     if (readyState() != DataChannelState::open) {
         log_.debug("sendHeartbeat", "Failed to create heartbeat");

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -23,16 +24,22 @@ namespace quorvane {
 /// the gate), and reports when nothing has arrived for five seconds, counted from when the last
 /// buffer was heard. It knows nothing of the frames it carries.
 ///
-/// The time-out is judged on three things: what the peer last heard of this side (a write the
-/// channel took, or a fall of the buffered amount: all it hears while a slow link drains a full
-/// buffer and the gate holds writes back), what this side last heard of the peer, and whether this
-/// process was held up (its heartbeat tick ran more than a second late: stopped, say). The first
-/// thing that happens on waking judges the hold-up before it counts: when the time-out fell due
-/// meanwhile and the peer had heard nothing of this side for five seconds, the peer has timed out
-/// too, and the time-out is reported at once, whatever arrives or drains from the buffers then;
-/// otherwise what the peer sent meanwhile keeps the channel, with a second after waking to arrive.
-/// When the peer closes the channel, the five seconds count from the last buffer heard at least a
-/// second before the close: what arrived after may have waited out a hold-up of this process.
+/// The time-out is judged on what the channel's thread saw and when it saw it, never on how far
+/// the owner's queue has got: what the peer last heard of this side (a write the channel took, or
+/// a fall of the buffered amount: all it hears while a slow link drains a full buffer and the gate
+/// holds writes back), what this side last heard of the peer, and whether this process was held
+/// up. A heartbeat tick that runs more than a second late shows a hold-up; it was one of the whole
+/// process (stopped, or the machine asleep: times come from a clock that runs on during sleep)
+/// when the channel's thread saw nothing either for more than a second until it woke, else one of
+/// the owner's queue alone. The first thing the owner's queue runs after the tick fell due judges
+/// it once: when the time-out fell due by the wake and the peer had heard nothing of this side for
+/// five seconds by then, the peer has timed out too, and the time-out is reported at once,
+/// whatever the channel's thread saw on waking (buffers that waited out the hold-up, a buffer
+/// draining); otherwise the channel is kept, and what the peer sent meanwhile has a second after
+/// waking to arrive. So a busy queue keeps a channel whose thread went on hearing the peer and
+/// draining towards it. When the peer closes the channel, the five seconds count from the last
+/// buffer heard at least a second before the close: what arrived after may have waited out a
+/// hold-up of this process.
 ///
 /// Writes leave in the order of their sendData() calls. The gate closes when the channel buffers
 /// about half a second of what it passes on: the larger of 32768 bytes and half the bytes it
@@ -91,21 +98,25 @@ private:
     DataChannelWrapper(std::shared_ptr<DataChannel> dataChannel, std::shared_ptr<ZephLogger> logger,
                        DispatchQueuePtr dispatchQueue, std::weak_ptr<QVWebRtcDataChannelDelegate> delegate);
 
-    /// A buffer was heard: re-arms the receive time-out from that moment.
-    void checkForHeartbeat();
-    /// Arms the receive time-out to fall due at `deadline` (monotonic seconds; at once if past).
+    /// A buffer was heard at `heard` (or the channel opened): re-arms the receive time-out from
+    /// that moment.
+    void checkForHeartbeat(double heard);
+    /// Arms the receive time-out to fall due at `deadline` (seconds since boot; at once if past).
     void armReceiveTimeout(double deadline);
     /// The receive time-out ran: reported, unless the channel is open and this process woke less
     /// than a heartbeat interval before it fell due (what the peer sent meanwhile gets that long).
     void receiveTimeoutFellDue();
-    /// Called first by everything that happens, with its time `at`. When the heartbeat tick was
-    /// more than an interval overdue at `at`, this process has just woken from a hold-up: judged
-    /// once, it reports the time-out (true) when that fell due meanwhile and the peer had heard
-    /// nothing of this side for as long, since the peer has timed out too.
+    /// Called first by everything the owner's queue runs, with the time `at` it runs. When the
+    /// heartbeat tick was more than an interval overdue at `at`, this queue has just caught up
+    /// with a hold-up: judged once, on what the channel's thread saw (see the class comment), it
+    /// reports the time-out (true) when that fell due by the wake and the peer had heard nothing
+    /// of this side for as long, since the peer has timed out too.
     bool judgeHoldUp(double at);
-    /// Notes that the peer hears this side at `sent`: a write the channel took, or the buffered
-    /// amount falling.
+    /// Notes that the peer hears this side at `sent`: a write the channel took.
     void noteSent(double sent);
+    enum class Sighting { opened, heard, drained, other };
+    /// On the channel's thread: notes what it sees, as it sees it; returns when.
+    double noteSeen(Sighting sighting);
     /// Logs and reports the receive time-out; it is re-armed by the next buffer heard.
     void heartbeatTimedOut();
     /// The channel closed without this side closing it: the time-out counts from the last buffer
@@ -166,10 +177,10 @@ private:
     };
     std::deque<PassedSample> passedSamples_;
     std::uint64_t passedSecondAgo_ = 0;
-    // What the time-out is judged on, in monotonic seconds.
+    // What the time-out is judged on, in seconds since boot.
     std::unique_ptr<BackgroundTimer> heartbeatTimer_;  // the armed receive time-out; none once reported
     double heartbeatDeadline_ = 0;                     // when heartbeatTimer_ falls due
-    double peerHeard_ = 0;                             // the peer last heard this side, or the open
+    double peerHeard_ = 0;                             // the last write the channel took
     /// When this side heard the buffers of the last heartbeat interval (the channel's opening
     /// counts), and the latest one before them, oldest first.
     std::deque<double> heard_;
@@ -177,6 +188,20 @@ private:
     // woke from a hold-up, judged by judgeHoldUp().
     double tickDeadline_ = std::numeric_limits<double>::infinity();
     double wokeAt_ = -std::numeric_limits<double>::infinity();
+    /// What the channel's thread saw, guarded by seenMutex_: the latest of anything (`at`), of a
+    /// buffer of the peer (`heard`) and of a fall of the buffered amount (`drained`; the opening
+    /// counts as both).
+    struct Seen {
+        double at;
+        double heard;
+        double drained;
+    };
+    static constexpr double never = -std::numeric_limits<double>::infinity();
+    std::mutex seenMutex_;
+    Seen seen_{never, never, never};
+    /// What had been seen when the channel's thread last saw something after more than a
+    /// heartbeat interval of seeing nothing (the process held up, or nothing to see); `at`: then.
+    Seen seenBeforeSilence_{never, never, never};
     std::unique_ptr<BackgroundTimer> sendHeartbeatTimer_;
     bool heartbeatWaiting_ = false;  // a heartbeat written and not yet taken by the channel
     bool detached_ = false;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "async/Clock.hpp"
 #include "formats/MessageFrameWriter.hpp"
@@ -10,6 +12,7 @@
 #include "quorvane/Errors.hpp"
 #include "support/Eventually.hpp"
 #include "support/InMemoryDataChannel.hpp"
+#include "support/Queues.hpp"
 #include "support/RecordingChannelObserver.hpp"
 #include "support/RecordingLogger.hpp"
 #include "support/Settle.hpp"
@@ -35,6 +38,7 @@ public:
     void dataChannelFiredHeartbeatTimeout(DataChannelWrapper&) override {
         std::lock_guard lock(mutex_);
         ++timeouts_;
+        timedOutAt_ = Clock::current()->monotonic();
     }
 
     std::vector<DataChannelState> states() const {
@@ -49,12 +53,30 @@ public:
         std::lock_guard lock(mutex_);
         return timeouts_;
     }
+    /// When the last time-out was reported (monotonic seconds).
+    double timedOutAt() const {
+        std::lock_guard lock(mutex_);
+        return timedOutAt_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<DataChannelState> states_;
     std::vector<std::vector<std::uint8_t>> received_;
     int timeouts_ = 0;
+    double timedOutAt_ = 0;
+};
+
+/// The machine's clock for one scope, in place of the fixture's virtual one.
+class ScopedRealClock {
+public:
+    ScopedRealClock() : previous_(Clock::current()) { Clock::setCurrent(std::make_shared<RealClock>()); }
+    ~ScopedRealClock() { Clock::setCurrent(previous_); }
+    ScopedRealClock(const ScopedRealClock&) = delete;
+    ScopedRealClock& operator=(const ScopedRealClock&) = delete;
+
+private:
+    std::shared_ptr<Clock> previous_;
 };
 
 std::vector<std::uint8_t> frame(std::uint8_t tag) { return std::vector<std::uint8_t>(8, tag); }
@@ -286,7 +308,7 @@ TEST_F(DataChannelWrapperTest, ABufferEveryFourSecondsKeepsTheTimeoutAway) {
 }
 
 TEST_F(DataChannelWrapperTest, AHoldUpReportsTheTimeoutAtOnceOnlyWhenThePeerHasTimedOutToo) {
-    // What goes on until the process is stopped, at 2.45 s (6.8 s on the slow link).
+    // What goes on until this side is held up, at 2.45 s (6.8 s on the slow link).
     enum class Before {
         // The peer's buffers are heard at 0.5 s and 1.5 s, this side's heartbeats go out at 1 s and 2 s.
         steady,
@@ -301,30 +323,50 @@ TEST_F(DataChannelWrapperTest, AHoldUpReportsTheTimeoutAtOnceOnlyWhenThePeerHasT
         // queue, busy with the message.
         largeMessage,
     };
+    enum class Held {
+        process,  // stopped: nothing runs, the channel's thread neither
+        machine,  // asleep: as stopped, and the monotonic clock stands still meanwhile
+        // The owner's queue alone: meanwhile the channel's thread hears the peer every half second
+        // and the buffer drains towards it. Its timers first: on the real clock, which posts the
+        // late heartbeat tick between the reports waiting on the queue (the virtual clock cannot),
+        // from the open on.
+        queue,
+    };
     struct Case {
         Before before;
         double stalled;        // 0: not held up
         bool timersFirst;      // on waking, the timers that fell due run before what waited in the buffers
         bool peerCloses;       // after the buffer it sent before waking is heard
         double reportedAfter;  // seconds after that buffer (or the close) is heard on waking; 0: at once
+        Held held = Held::process;
     };
     // 4.3 s: this side was last heard by the peer 4.3-4.75 s before waking, so the peer holds the
-    // channel and its buffer re-arms the time-out. 7 s: the peer timed out meanwhile. Closed by the
-    // peer: the time-out counts from the buffer heard at least a second before the close.
-    for (const auto& [before, stalled, timersFirst, peerCloses, reportedAfter] :
+    // channel and its buffer re-arms the time-out. 7 s and a sleep of minutes: the peer timed out
+    // meanwhile. A busy queue: the peer heard this side all along. Closed by the peer: the time-out
+    // counts from the buffer heard at least a second before the close.
+    for (const auto& [before, stalled, timersFirst, peerCloses, reportedAfter, held] :
          {Case{Before::steady, 4.3, false, false, 5}, Case{Before::steady, 4.3, true, false, 5},
           Case{Before::steady, 7, false, false, 0}, Case{Before::steady, 7, true, false, 0},
           Case{Before::slowLink, 4.3, false, false, 5}, Case{Before::slowLink, 4.3, true, false, 5},
           Case{Before::slowLink, 7, false, false, 0}, Case{Before::slowLink, 7, true, false, 0},
           Case{Before::largeMessage, 4.3, false, false, 5}, Case{Before::largeMessage, 4.3, true, false, 5},
           Case{Before::largeMessage, 7, false, false, 0}, Case{Before::largeMessage, 7, true, false, 0},
-          Case{Before::steady, 3.3, false, true, 0.75}, Case{Before::steady, 0, false, true, 3.05}}) {
+          Case{Before::steady, 3.3, false, true, 0.75}, Case{Before::steady, 0, false, true, 3.05},
+          Case{Before::steady, 6, false, false, 5, Held::queue}, Case{Before::steady, 6, true, false, 5, Held::queue},
+          Case{Before::steady, 180, false, false, 0, Held::machine},
+          Case{Before::steady, 180, true, false, 0, Held::machine}}) {
         const char* what = before == Before::steady ? "steady" : before == Before::slowLink ? "slow link" : "large message";
-        SCOPED_TRACE(std::string(what) + ", stalled " + std::to_string(stalled) + " s" +
+        const char* how = held == Held::process ? "process" : held == Held::machine ? "machine" : "queue";
+        SCOPED_TRACE(std::string(what) + ", " + how + " held up " + std::to_string(stalled) + " s" +
                      (timersFirst ? ", timers first" : "") + (peerCloses ? ", the peer closes" : ""));
+        const bool realTime = held == Held::queue && timersFirst;
+        std::optional<ScopedRealClock> realClock;
+        if (realTime) realClock.emplace();
         wrapFreshChannel();
         openChannel();
-        if (before == Before::slowLink) {
+        if (realTime) {
+            // From the open on.
+        } else if (before == Before::slowLink) {
             local->setRate(40000);
             for (int chunk = 0; chunk < 40; ++chunk) wrapper->sendData(std::vector<std::uint8_t>(16000));
             settle();
@@ -344,7 +386,27 @@ TEST_F(DataChannelWrapperTest, AHoldUpReportsTheTimeoutAtOnceOnlyWhenThePeerHasT
             clock->advance(0.45);
         }
         settle();
-        if (before == Before::largeMessage) {
+        if (held == Held::queue) {
+            constexpr std::uint64_t full = 1 << 20;
+            local->holdBufferedAmount(full);  // what this side wrote before, draining meanwhile
+            quorvane::testing::drain(local->callbackQueue());
+            std::promise<void> done;
+            queue->async([busy = done.get_future().share()] { busy.wait(); });
+            const auto start = std::chrono::steady_clock::now();
+            for (int step = 1; step <= static_cast<int>(stalled * 2); ++step) {
+                if (realTime) {
+                    std::this_thread::sleep_until(start + step * std::chrono::milliseconds(500));
+                } else {
+                    clock->stall(0.5);
+                }
+                const auto received = delegate->receivedCount();
+                remote->send(frame(9), true);
+                local->holdBufferedAmount(full - step * (full / 16));
+                ASSERT_TRUE(quorvane::testing::eventually([&] { return delegate->receivedCount() > received; }));
+                quorvane::testing::drain(local->callbackQueue());
+            }
+            done.set_value();
+        } else if (before == Before::largeMessage) {
             local->holdTransmission(true);
             for (int chunk = 0; chunk < 13; ++chunk) wrapper->sendData(std::vector<std::uint8_t>(16000));
             settle();
@@ -355,28 +417,40 @@ TEST_F(DataChannelWrapperTest, AHoldUpReportsTheTimeoutAtOnceOnlyWhenThePeerHasT
             ASSERT_TRUE(quorvane::testing::eventually([&] { return delegate->receivedCount() > received; }));
             clock->stall(stalled);
             done.set_value();
+        } else if (held == Held::machine) {
+            clock->sleepMachine(stalled);
         } else {
             clock->stall(stalled);
         }
         settle();
-        if (timersFirst) {
-            clock->advance(0);
+        if (timersFirst && !realTime) {
+            // Asleep, the monotonic clock stood still: the tick is still up to a second away.
+            clock->advance(held == Held::machine ? DataChannelWrapper::heartbeatInterval : 0);
             settle();
         }
         if (before == Before::largeMessage) local->holdTransmission(false);
+        const double sentAt = Clock::current()->monotonic();
         remote->send(frame(9), true);  // sent before this side woke
         settle();
         if (peerCloses) {
             remote->close();
             settle();
         }
-        clock->advance(0);
-        settle();
+        if (!realTime) {
+            clock->advance(0);
+            settle();
+        }
         if (reportedAfter == 0) {
             EXPECT_EQ(delegate->timeouts(), 1);
             continue;
         }
         EXPECT_EQ(delegate->timeouts(), 0);
+        if (realTime) {
+            // Timers never fire early: on the real clock, the report is awaited and its time checked.
+            ASSERT_TRUE(quorvane::testing::eventually([&] { return delegate->timeouts() == 1; }));
+            EXPECT_GE(delegate->timedOutAt() - sentAt, reportedAfter - 0.01);
+            continue;
+        }
         clock->advance(reportedAfter - 0.1);
         settle();
         EXPECT_EQ(delegate->timeouts(), 0);
