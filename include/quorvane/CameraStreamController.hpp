@@ -18,8 +18,8 @@ public:
 
     /// Stops capture and starts it on the camera and with the format that `cameraFormat` names.
     /// Rejected with QVError "Could not access specified camera" or "Could not access specified
-    /// camera format" (status code 0) when the catalogue has no such camera or format, or with
-    /// the capturer's error; capture is stopped then.
+    /// camera format" (status code 0) when the catalogue has no such camera or format, or with a
+    /// QVError of status code 0 with the capturer's reason; capture is stopped then.
     virtual Promise<void> switchCamera(const CameraFormat& cameraFormat) = 0;
     /// As switchCamera, on the camera named by cameraName() with `format`.
     virtual Promise<void> changeFormat(const FrameFormat& format) = 0;

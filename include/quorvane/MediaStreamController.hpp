@@ -12,6 +12,7 @@ public:
 
     /// Starts capture again; fulfilled at once when capture is running, otherwise once it has
     /// started. A start made while another is still under way gets that start's promise.
+    /// Rejected with a QVError (status code 0) saying why capture could not start.
     virtual Promise<void> start() = 0;
     /// Stops capture.
     virtual void stop() = 0;

@@ -7,6 +7,10 @@
 // catchError, recover, ensure) always run asynchronously on the queue they name (the main queue
 // when they name none), in the order they were registered, also when the promise was already
 // settled. A continuation that throws rejects the promise it returns.
+//
+// The library rejects the promises it hands out only with a QuorvaneError, a WebRTCError
+// (Errors.hpp) or a QVError (QVError.hpp), each a std::exception; QuorvaneClient.hpp lists which
+// operation rejects with which, and the controllers' headers theirs.
 
 #include <condition_variable>
 #include <exception>

@@ -79,22 +79,30 @@ namespace quorvane {
 
 /// One session client. Build it with create(); see the top of this header for an overview.
 ///
-/// Errors. Promises are rejected with std::exception_ptr values holding one of these:
+/// Errors. Promises are rejected with std::exception_ptr values holding one of these three, and
+/// nothing else (so catching the three, or std::exception, catches every rejection):
 /// - QuorvaneError: failedToInitialize (a start-up could not build the session's transport, the
 ///   host disconnected during it, or the client was released during it or while a command or
 ///   query waited for its answer), commandTimedOut,
 ///   failedToSend ("command" or "query": the transport gave the message up after writing it),
 ///   invalidUsage (an argument the library cannot use: an empty PIN, a time-out that is not a
-///   number, text that is not UTF-8), networkRequestFailed and the other errors of the REST
-///   service.
+///   number, text that is not UTF-8), networkRequestFailed (a request to the REST service that
+///   failed or was answered with an error status; title "<operation> Failed", such as "Get
+///   Support Session Failed" with "Incorrect PIN entered").
 /// - WebRTCError: notInitialized (no session has been started: nothing can be sent),
 ///   cannotFormData (a payload too large for one message, or a value that cannot be written as
 ///   JSON), channelClosed (the session has ended: see "Sending" below), and the transport's own
 ///   failures to hand a message over, such as connectionReset.
 /// - QVError: the peer's error answer to a command or query (its status code and message), a
 ///   query's time-out (status code 500), "The session ended before the peer answered" (status code
-///   0) for a command or query without a time-out, and some of the transport's failures to connect
-///   (status code 0), such as "The session has ended" for a start-up the host's disconnect overtook.
+///   0) for a command or query without a time-out, and, with status code 0 and the failure's own
+///   text, every other failure: the transport's failures to connect, such as the broker's refusal
+///   of the session's credentials ("Connection request rejected by MQTT client: " and the broker's
+///   reason, "bad user name or password (return code 4)" or "not authorized (return code 5)"),
+///   "Timed out connecting to MQTT server"; a disconnect signal that could not be sent ("Not
+///   connected to MQTT server", or "Disconnect signal not sent within 30 seconds" with a time-out
+///   of 30); a success answer of the REST service that cannot be read as the expected record; a
+///   base URL that does not form a URL with the request's path ("Cannot create URL").
 class QuorvaneClient {
 public:
     /// A new client; no request reaches the service yet.
@@ -145,8 +153,11 @@ public:
     /// Creates a new session and starts connecting to it as the offer side. Fulfilled with the
     /// session's PIN as soon as the transport has been built and its connection started, before
     /// the peer has joined: the connection's outcome arrives through the delegate
-    /// (quorvaneDidConnect, or quorvaneDidDisconnect(false) when it cannot be made; like every
-    /// quorvaneDidDisconnect, that ends the session's metrics and uploads its logs). Rejected with
+    /// (quorvaneDidConnect, or quorvaneDidDisconnect(false) when it cannot be made, the broker's
+    /// refusal of the session's credentials among the causes: the Logger then gets the error line
+    /// "Failed to connect as offer: " followed by the failure's text, as a rejection of
+    /// connectToSupportSession would carry it; like every quorvaneDidDisconnect, that ends the
+    /// session's metrics and uploads its logs). Rejected with
     /// the REST service's error, or with QuorvaneError::failedToInitialize when the transport
     /// cannot be built or the host disconnects before it is (title "Disconnected": nothing is then
     /// built or connected). Camera and screen streams added so far are handed to the new transport.
@@ -162,15 +173,18 @@ public:
     /// connected to signaling (the peer connection follows when the offer arrives; then
     /// quorvaneDidConnect). Rejected with QuorvaneError::invalidUsage for an empty PIN (nothing
     /// else happens then), with the REST service's error (for example for an unknown PIN), with
-    /// QuorvaneError::failedToInitialize (as for initiateSupportSession, a disconnect before the
-    /// transport is built included), or with the transport's failure to connect.
+    /// QuorvaneError::failedToInitialize (as for initiateSupportSession; title "Disconnected" for
+    /// a disconnect during the start-up, also once the transport connects), or with the
+    /// transport's failure to connect: a QVError of
+    /// status code 0, such as "Connection request rejected by MQTT client: not authorized (return
+    /// code 5)" when the broker refuses the session's credentials (see "Errors" above).
     virtual Promise<void> connectToSupportSession(const std::string& pin) = 0;
 
     /// Ends the current session for good. From the call on every send is rejected, and so is every
     /// message not yet written (see "Sending"). With `sendDisconnect` the peer is told first (it
     /// then sees quorvaneDidDisconnect(true)); the connection is closed in any case, also when
     /// telling the peer fails or takes longer than the client's time-out: the promise is then
-    /// rejected with that failure once the connection is closed. A start-up still under way is
+    /// rejected with that failure (a QVError of status code 0) once the connection is closed. A start-up still under way is
     /// stopped (its promise is rejected, see initiateSupportSession); without a transport the
     /// promise is fulfilled at once. The host gets no quorvaneDidDisconnect for its own
     /// disconnect, and the session's logs are not uploaded for it. A later start-up makes a new

@@ -112,11 +112,12 @@ public:
         (void)controller;
     }
 
-    /// A camera stream could not start; `error` is the capturer's own error.
+    /// A camera stream could not start; `error` is a QVError (status code 0) with the capturer's
+    /// reason.
     virtual void quorvaneFailedToStartVideoCapture(std::exception_ptr error) { (void)error; }
 
     /// The screen stream could not start, or its capture ended by itself once started (its
-    /// display went away); `error` is the recorder's own error.
+    /// display went away); `error` is a QVError (status code 0) with the recorder's reason.
     virtual void quorvaneFailedToStartScreenCapture(std::exception_ptr error) { (void)error; }
 };
 

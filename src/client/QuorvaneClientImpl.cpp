@@ -7,6 +7,7 @@
 #include "client/MessageIds.hpp"
 #include "log/SessionMetrics.hpp"
 #include "log/ZephLogger.hpp"
+#include "model/PublicError.hpp"
 #include "network/NetworkStatus.hpp"
 #include "quorvane/Errors.hpp"
 #include "quorvane/PrintLogger.hpp"
@@ -221,7 +222,7 @@ Promise<std::string> QuorvaneClientImpl::initiateSupportSession() {
     internalLogger_->setRole(WebRtcClientRole::offer);
     sessionMetrics_->startCollection();
     std::weak_ptr<QuorvaneClientImpl> weak = weak_from_this();
-    return startTransport(services_->createSupportSession(), WebRtcClientRole::offer)
+    return withPublicError(startTransport(services_->createSupportSession(), WebRtcClientRole::offer)
         .map([weak](const StartedSession& started) {
             // The connection's outcome reaches the host through the delegate, not this promise.
             std::weak_ptr<TransportLayer> transport = started.transport;
@@ -231,7 +232,7 @@ Promise<std::string> QuorvaneClientImpl::initiateSupportSession() {
                 if (self && current) self->offerConnectFailed(current, error);
             });
             return started.session.pin;
-        });
+        }));
 }
 
 Promise<void> QuorvaneClientImpl::connectToSupportSession(const std::string& pin) {
@@ -239,8 +240,17 @@ Promise<void> QuorvaneClientImpl::connectToSupportSession(const std::string& pin
     internalLogger_->setRole(WebRtcClientRole::answer);
     internalLogger_->setPin(pin);
     sessionMetrics_->startCollection();
-    return startTransport(services_->getSupportSession(pin), WebRtcClientRole::answer)
-        .then([](const StartedSession& started) { return started.transport->connectAsAnswer(); });
+    std::weak_ptr<QuorvaneClientImpl> weak = weak_from_this();
+    const auto disconnects = disconnectsSoFar();
+    return withPublicError(
+        startTransport(services_->getSupportSession(pin), WebRtcClientRole::answer)
+            .then([](const StartedSession& started) { return started.transport->connectAsAnswer(); })
+            .recover([weak, disconnects](const std::exception_ptr& error) {
+                // The host's disconnect stops the connect under way too, whatever it failed with.
+                auto self = weak.lock();
+                const bool stopped = self && self->disconnectsSoFar() != disconnects;
+                return Promise<void>::error(stopped ? std::make_exception_ptr(startUpStopped()) : error);
+            }));
 }
 
 Promise<QuorvaneClientImpl::StartedSession> QuorvaneClientImpl::startTransport(Promise<QuorvaneSession> found, WebRtcClientRole role) {
@@ -351,7 +361,7 @@ Promise<void> QuorvaneClientImpl::disconnect(bool sendDisconnect) {
         ended = session_;
     }
     settleUntimedWaits(ended);
-    return closeSession(ended, sendDisconnect);
+    return withPublicError(closeSession(ended, sendDisconnect));
 }
 
 Promise<void> QuorvaneClientImpl::closeSession(std::uint64_t session, bool sendDisconnect) {

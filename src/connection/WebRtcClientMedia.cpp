@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connection/WebRtcClientSupport.hpp"
+#include "model/PublicError.hpp"
 #include "quorvane/QVError.hpp"
 #include "rtc/PeerConnection.hpp"
 #include "rtc/PeerConnectionFactory.hpp"
@@ -57,7 +58,7 @@ void WebRtcClient::setupScreenShare(const std::shared_ptr<VideoStreamConfigurati
             auto self = client.lock();
             if (!self) return;
             self->report([&](TransportLayerDelegate& delegate) {
-                StreamKind<ScreenCaptureMediaStreamContainer>::failed(delegate, error);
+                StreamKind<ScreenCaptureMediaStreamContainer>::failed(delegate, publicError(error));
             });
         });
     });

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "model/PublicError.hpp"
 #include "quorvane/QVError.hpp"
 #include "rtc/PeerConnection.hpp"
 #include "rtc/PeerConnectionFactory.hpp"
@@ -99,7 +100,7 @@ std::function<void(std::exception_ptr)> AbstractMediaStreamContainer::issueStart
     return [weak = weak_from_this(), request, resolver = std::move(resolver)](std::exception_ptr error) {
         if (auto self = weak.lock()) self->requestFinished(request, !error);
         if (error) {
-            resolver.reject(error);
+            resolver.reject(publicError(error));
         } else {
             resolver.fulfill();
         }

@@ -61,6 +61,15 @@ std::string loggedAnnouncement(const std::string& text) {
     return text.substr(0, cut) + "... [" + std::to_string(text.size() - cut) + " more bytes]";
 }
 
+/// What a CONNACK's return code says of the broker's refusal, as MQTT 3.1.1 names the codes.
+std::string refusalReason(int returnCode) {
+    static const char* const reasons[] = {"unacceptable protocol version", "identifier rejected",
+                                          "server unavailable", "bad user name or password", "not authorized"};
+    const std::string code = "return code " + std::to_string(returnCode);
+    if (returnCode < 1 || returnCode > 5) return code;
+    return std::string(reasons[returnCode - 1]) + " (" + code + ")";
+}
+
 std::uint16_t checkedPort(const MQTTPortSpecification& ports) {
     const auto port = SignalClient::brokerPort(ports);
     if (!port) throw std::invalid_argument("The MQTT broker has neither an ssl nor a wss port");
@@ -314,7 +323,9 @@ void SignalClient::didConnectAck(MqttTransport::Attempt attempt, int returnCode)
     }
     log_.warn("mqttConnect", "Connection request rejected by MQTT server");
     // The broker closes the connection next; a reconnection then simply tries again later.
-    if (connecting_) abandonConnection(signalError("Connection request rejected by MQTT client"));
+    if (connecting_) {
+        abandonConnection(signalError("Connection request rejected by MQTT client: " + refusalReason(returnCode)));
+    }
 }
 
 void SignalClient::didDisconnect(MqttTransport::Attempt attempt, std::exception_ptr error) {

@@ -68,8 +68,10 @@ public:
 
     /// Waits for the network, connects to the broker, subscribes to the announce topic and then
     /// to this side's inbox, and announces this side's client id. Fulfilled when all of that is
-    /// done; rejected by the first failing step, or when `timeout` seconds pass after the network
-    /// wait. While a connect is under way or done (until reset()), returns that one's result.
+    /// done; rejected by the first failing step (a broker that refuses the login: "Connection
+    /// request rejected by MQTT client: " and what its return code means, "not authorized (return
+    /// code 5)" say), or when `timeout` seconds pass after the network wait. While a connect is
+    /// under way or done (until reset()), returns that one's result.
     Promise<void> connect();
 
     /// Disconnects, gives up every waiting connect, send and publish (MQTTError::resetting),

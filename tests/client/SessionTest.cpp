@@ -139,22 +139,35 @@ TEST_F(SessionTest, OfferSideCreatesTheSessionHandsOverStreamsAndReturnsThePinBe
 
 TEST_F(SessionTest, AnswerSideLooksThePinUpAndSettlesAsTheTransportConnects) {
     const auto session = createSession();
-    auto [end, peer] = FakeTransport::pair();
-    auto connecting = Promise<void>::pending();
-    end->setConnectResult(connecting.promise);
-    transports_.add(end);
-    auto client = makeClient(transports_, host_);
+    // The transport's failure to connect reaches the host as a QVError of its text, or, once the
+    // host has disconnected, as the start-up the disconnect stopped.
+    for (const bool hostDisconnects : {false, true}) {
+        SCOPED_TRACE(hostDisconnects);
+        auto [end, peer] = FakeTransport::pair();
+        auto connecting = Promise<void>::pending();
+        end->setConnectResult(connecting.promise);
+        transports_.add(end);
+        auto client = makeClient(transports_, host_);
 
-    auto joined = client->connectToSupportSession(session.pin);
-    ASSERT_TRUE(eventually([end = end] { return !end->record().calls.empty(); }));
-    EXPECT_THAT(end->record().calls, ElementsAre("connectAsAnswer"));
-    EXPECT_TRUE(joined.isPending());
-    connecting.resolver.reject(std::runtime_error("signaling unreachable"));
+        auto joined = client->connectToSupportSession(session.pin);
+        ASSERT_TRUE(eventually([end = end] { return !end->record().calls.empty(); }));
+        EXPECT_THAT(end->record().calls, ElementsAre("connectAsAnswer"));
+        EXPECT_TRUE(joined.isPending());
+        if (hostDisconnects) client->disconnect(false).wait();
+        connecting.resolver.reject(std::runtime_error("signaling unreachable"));
 
-    EXPECT_STREQ(rejection<std::runtime_error>(joined).what(), "signaling unreachable");
-    EXPECT_THAT(requests(), ElementsAre("POST /sessions", "GET /sessions/" + session.pin, "GET /connection"));
-    EXPECT_EQ(end->record().configuration->role, WebRtcClientRole::answer);
-    EXPECT_EQ(end->record().configuration->session.sessionId, session.sessionId);
+        if (hostDisconnects) {
+            EXPECT_EQ(rejection<QuorvaneError>(joined).title(), "Disconnected");
+        } else {
+            const auto failed = rejection<QVError>(joined);
+            EXPECT_EQ(failed.statusCode(), 0u);
+            EXPECT_EQ(failed.message(), "signaling unreachable");
+        }
+        EXPECT_EQ(end->record().configuration->role, WebRtcClientRole::answer);
+        EXPECT_EQ(end->record().configuration->session.sessionId, session.sessionId);
+    }
+    EXPECT_THAT(requests(), ElementsAre("POST /sessions", "GET /sessions/" + session.pin, "GET /connection",
+                                        "GET /sessions/" + session.pin, "GET /connection"));
 }
 
 TEST_F(SessionTest, FailedStartUpsBuildNoTransport) {

@@ -163,6 +163,11 @@ TEST_F(WebRtcClientMediaTest, ConnectedStatesStartTheScreenThenTheCamerasAndRepo
     capturer(1)->answerNext();
     settle();
     EXPECT_EQ(mediaReports().back(), "camera added");
+
+    // A screen whose capture ends by itself is reported as a failed one.
+    recorder->fail(std::make_exception_ptr(std::runtime_error("display gone")));
+    settle();
+    EXPECT_EQ(mediaReports().back(), "screen failed: display gone");
 }
 
 TEST_F(WebRtcClientMediaTest, TrackThePeerConnectionRefusesIsReportedAsAFailureAndNeverStarted) {

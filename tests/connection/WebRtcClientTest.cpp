@@ -135,7 +135,7 @@ TEST_F(WebRtcClientTest, AFailedConnectEndsTheSession) {
         auto waiting = client->sendMessage({1}, 0, nullptr);
         auto connect = role == WebRtcClientRole::offer ? client->connectAsOffer() : client->connectAsAnswer();
         ASSERT_TRUE(eventually([&] { return !connect.isPending() && !waiting.isPending(); }));
-        EXPECT_EQ(outcome(connect), "Connection request rejected by MQTT client");
+        EXPECT_EQ(outcome(connect), "Connection request rejected by MQTT client: not authorized (return code 5)");
         EXPECT_TRUE(waiting.isRejected());
         auto later = client->sendMessage({2}, 0, nullptr);
         ASSERT_TRUE(eventually([&] { return !later.isPending(); }));

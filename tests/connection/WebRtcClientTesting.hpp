@@ -14,6 +14,7 @@
 #include "connection/RtcPeerConnectionDelegate.hpp"
 #include "connection/TransportLayerDelegate.hpp"
 #include "connection/WebRtcClient.hpp"
+#include "quorvane/QVError.hpp"
 #include "signaling/SignalClient.hpp"
 #include "util/ErrorDescription.hpp"
 
@@ -51,7 +52,8 @@ namespace testing {
 
 /// Records a transport's reports as texts: "received <bytes as text>", "progress", "failedToSend",
 /// "failedToReceive", "established", "disconnect expected", "disconnect unexpected",
-/// "willReset", "camera added", "screen added", "camera failed: <error>", "screen failed: <error>".
+/// "willReset", "camera added", "screen added", "camera failed: <error>", "screen failed: <error>"
+/// (<error> the message of the QVError the host gets, else "not a QVError: " and its text).
 class RecordingTransportDelegate : public TransportLayerDelegate {
 public:
     void transportLayerDidReceive(std::vector<std::uint8_t> data, std::uint16_t) override {
@@ -70,10 +72,10 @@ public:
     void transportLayerAddedMediaStream(std::shared_ptr<CameraStreamController>) override { record("camera added"); }
     void transportLayerAddedScreenCapture(std::shared_ptr<ScreenCaptureController>) override { record("screen added"); }
     void transportLayerFailedToAddMediaStream(std::exception_ptr error) override {
-        record("camera failed: " + errorDescription(error));
+        record("camera failed: " + failure(error));
     }
     void transportLayerFailedToAddScreenCapture(std::exception_ptr error) override {
-        record("screen failed: " + errorDescription(error));
+        record("screen failed: " + failure(error));
     }
 
     std::vector<std::string> events() const {
@@ -94,6 +96,16 @@ public:
     }
 
 private:
+    static std::string failure(const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const QVError& reported) {
+            return reported.message();
+        } catch (...) {
+            return "not a QVError: " + errorDescription(error);
+        }
+    }
+
     void record(std::string event) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));

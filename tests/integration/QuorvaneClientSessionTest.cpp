@@ -168,6 +168,36 @@ TEST_P(QuorvaneClientDisconnectTest, TheOtherSideHearsAnExpectedDisconnectAndUpl
 INSTANTIATE_TEST_SUITE_P(QuorvaneClientSession, QuorvaneClientDisconnectTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OfferLeaves" : "AnswerLeaves"; });
 
+TEST(QuorvaneClientSessionTest, ABrokerThatRefusesTheSessionsCredentialsIsReportedWithItsReason) {
+    MosquittoBroker broker{apiKey, sessionToken};
+    auto options = testing::serviceOptionsFor(broker);
+    options.sessionToken = "not the broker's password";
+    mock::MockRestService service(options);
+    const auto base = service.start();
+    auto offerConsole = std::make_shared<testing::RecordingLogger>();
+    auto offerHost = std::make_shared<RecordingDelegate>();
+    auto offer = testing::makeLoopbackClient(base, apiKey, broker.caFile(), offerHost, offerConsole);
+    auto answer = testing::makeLoopbackClient(base, apiKey, broker.caFile(), std::make_shared<RecordingDelegate>());
+    const std::string refused = "Connection request rejected by MQTT client: not authorized (return code 5)";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+
+    // The offer side has its PIN first; the refusal ends its session and is logged.
+    const auto pin = testing::settled(offer->initiateSupportSession(), deadline, "initiateSupportSession");
+    ASSERT_TRUE(offerHost->waitFor("disconnect(false)"));
+    EXPECT_THAT(offerConsole->calls(), ::testing::Contains(::testing::Truly([&](const auto& call) {
+                    return call.level == "ERROR" && call.message == "Failed to connect as offer: " + refused;
+                })));
+    // The answer side's start-up is rejected with it, caught as the documented type alone.
+    try {
+        testing::settled(answer->connectToSupportSession(pin), deadline, "connectToSupportSession");
+        ADD_FAILURE() << "joined";
+    } catch (const QVError& error) {
+        EXPECT_EQ(error.statusCode(), 0u);
+        EXPECT_EQ(error.message(), refused);
+    }
+    service.stop();
+}
+
 // --- Messages, over one session shared by the suite ----------------------------------------------
 
 class QuorvaneClientMessagingTest : public ::testing::Test {

@@ -230,7 +230,7 @@ TEST_F(SignalClientOverMosquitto, TheFirstConnectionsOfTheProcessMayStartAtOnce)
 
 TEST_F(SignalClientOverMosquitto, AWrongPasswordIsRefused) {
     auto a = side("A", "session", true, "not the token");
-    EXPECT_EQ(outcome(a.client->connect()), "Connection request rejected by MQTT client");
+    EXPECT_EQ(outcome(a.client->connect()), "Connection request rejected by MQTT client: not authorized (return code 5)");
     EXPECT_TRUE(a.logged("Connection request rejected by MQTT server"));
     EXPECT_FALSE(a.client->isConnected());
 }

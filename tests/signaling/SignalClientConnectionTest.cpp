@@ -95,8 +95,10 @@ TEST_F(SignalClientConnection, AFailingStepRejectsConnectAndLeavesNothingBehind)
     };
     const auto nothing = [](Fixture&) {};
     const std::vector<Case> cases{
-        {"CONNACK refused", [](Fixture& f) { f.mqtt->answerConnect(5); }, nothing,
-         "Connection request rejected by MQTT client"},
+        {"CONNACK refused", [](Fixture& f) { f.mqtt->answerConnect(4); }, nothing,
+         "Connection request rejected by MQTT client: bad user name or password (return code 4)"},
+        {"CONNACK refused with a code MQTT 3.1.1 does not name", [](Fixture& f) { f.mqtt->answerConnect(9); },
+         nothing, "Connection request rejected by MQTT client: return code 9"},
         {"closed before the CONNACK", [](Fixture& f) { f.mqtt->answerConnect(std::nullopt); },
          [](Fixture& f) { f.mqtt->dropConnection(socketError()); }, "The connection was lost."},
         {"closed before the CONNACK, no error", [](Fixture& f) { f.mqtt->answerConnect(std::nullopt); },

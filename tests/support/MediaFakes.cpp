@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "quorvane/QVError.hpp"
+
 namespace quorvane::testing {
 
 void FakeDeviceCatalogue::setEntries(std::vector<Entry> entries) {
@@ -84,8 +86,8 @@ rtc::ScreenSample SyntheticScreenRecorder::videoSample(int width, int height, do
 std::string failureOf(const Promise<void>& promise) {
     try {
         promise.wait();
-    } catch (const std::exception& error) {
-        return error.what();
+    } catch (const QVError& error) {
+        return error.message();
     }
     return {};
 }

@@ -80,6 +80,8 @@ public:
     int recordingsBegun() const { return begun_; }
     /// Reports the start of the last recording that began.
     void finishStart(std::exception_ptr error = nullptr) { started(last_, error); }
+    /// Ends the last recording that began by itself, with `error`.
+    void fail(std::exception_ptr error) { failed(last_, std::move(error)); }
     /// Hands `sample` to the last recording that began, if it is still under way.
     void emit(const rtc::ScreenSample& sample) { deliver(last_, sample); }
     /// A video sample of a grey picture of `width` × `height`.
@@ -97,7 +99,8 @@ private:
     std::atomic<RecordingId> last_{0};
 };
 
-/// Waits for `promise`: empty when fulfilled, else the error's text.
+/// Waits for `promise`: empty when fulfilled, else the message of the QVError it was rejected
+/// with (the one error a controller's promise holds); any other error is thrown on.
 std::string failureOf(const Promise<void>& promise);
 
 }  // namespace quorvane::testing
