@@ -4,7 +4,7 @@
 // of frames that must go out (nothing can be dropped) and of droppable ones (each push drops the
 // oldest, which waits behind the N). A push should cost about the same however many wait. The
 // cost is the process's CPU time, so that a busy machine's other work does not count.
-// Flags: --pushes=N pushes measured per run (default 20000).
+// Flags: --pushes=N pushes measured per run (default 500).
 
 #include <time.h>
 
@@ -43,10 +43,10 @@ double perPush(std::size_t waiting, std::size_t pushes, bool droppable) {
     return seconds * 1e6 / double(pushes);
 }
 
-/// The median of five runs, against the noise of a busy machine.
+/// The median of nine runs, against the noise of a busy machine.
 double medianPerPush(std::size_t waiting, std::size_t pushes, bool droppable) {
     std::vector<double> runs;
-    for (int run = 0; run < 5; ++run) runs.push_back(perPush(waiting, pushes, droppable));
+    for (int run = 0; run < 9; ++run) runs.push_back(perPush(waiting, pushes, droppable));
     std::sort(runs.begin(), runs.end());
     return runs[runs.size() / 2];
 }
@@ -54,7 +54,7 @@ double medianPerPush(std::size_t waiting, std::size_t pushes, bool droppable) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t pushes = 20000;
+    std::size_t pushes = 500;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--pushes=", 9) == 0) {
             pushes = std::strtoul(argv[i] + 9, nullptr, 10);
