@@ -29,9 +29,23 @@ std::uint32_t characterValue(std::span<const std::uint8_t> character) {
     return value;
 }
 
+/// The most bytes of a text that a log line quotes.
+constexpr std::size_t longestQuote = 200;
+
 bool isEscaped(std::uint32_t value) {
-    return value < 0x20 || (value >= 0x7F && value < 0xA0) || value == 0x200E || value == 0x200F ||
-           value == 0x061C || (value >= 0x202A && value <= 0x202E) || (value >= 0x2066 && value <= 0x2069);
+    return value < 0x20 || (value >= 0x7F && value < 0xA0) || value == 0x061C || (value >= 0x200B && value <= 0x200F) ||
+           (value >= 0x2028 && value <= 0x202E) || value == 0x2060 || (value >= 0x2066 && value <= 0x2069) ||
+           value == 0xFEFF;
+}
+
+/// How many of the bytes of `text`, longer than longestQuote, a log line quotes: longestQuote, cut
+/// back to where the character the limit falls in starts, when it is one (bytes that are not UTF-8
+/// are cut anywhere: a run of continuation bytes is no character to keep whole).
+std::size_t quotedLength(std::string_view text) {
+    auto isContinuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    std::size_t start = longestQuote;
+    while (start > 0 && longestQuote - start < 3 && isContinuation(start)) --start;
+    return (static_cast<unsigned char>(text[start]) & 0xC0) == 0xC0 ? start : longestQuote;
 }
 
 void appendEscape(std::string& out, std::uint8_t byte) {
@@ -56,10 +70,15 @@ std::string formatPercent(float percent) {
     return text;
 }
 
-std::string escapedText(std::string_view text) {
+std::string loggedText(std::string_view text) {
+    std::string suffix;
+    if (text.size() > longestQuote) {
+        suffix = "... (" + std::to_string(text.size()) + " bytes)";
+        text = text.substr(0, quotedLength(text));
+    }
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + suffix.size());
     for (std::size_t at = 0; at < bytes.size();) {
         // A byte that starts no well-formed character is escaped alone; the bytes after it are
         // read afresh.
@@ -75,7 +94,7 @@ std::string escapedText(std::string_view text) {
         }
         at += character.size();
     }
-    return out;
+    return out + suffix;
 }
 
 std::string errorText(const std::exception_ptr& error) {

@@ -238,7 +238,7 @@ void QuorvaneClientImpl::receiveCommand(Received message, const DataChannelMessa
             if (!self) return;
             const auto response = errorResponseFor(error, QVError::MessageType::command);
             self->sendCommandAcknowledgement(messageId, category, &response);
-            self->log_.error("commandCompletion", response.message());
+            self->log_.error("commandCompletion", loggedText(response.message()));
         },
         internalQueue_);
     deliverReceived(
@@ -286,7 +286,7 @@ QVQueryContext QuorvaneClientImpl::makeQueryContext(const std::string& messageId
     auto fail = [weak, messageId, category, answered, reportFailure](const QVErrorResponse& error) {
         auto self = weak.lock();
         if (!self || answered->exchange(true)) return;
-        self->log_.error("queryCompletion", error.message());
+        self->log_.error("queryCompletion", loggedText(error.message()));
         reportFailure(self->sendQueryResponse(messageId, category, QVTaggedData("", {}), true, &error));
     };
     return QVQueryContext(std::move(respond), std::move(fail));

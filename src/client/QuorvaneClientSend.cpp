@@ -227,7 +227,7 @@ void QuorvaneClientImpl::failQuery(const std::string& id, const std::exception_p
     auto receipt = entry->second.receipt;
     pendingQueries_.erase(entry);
     receipt.completion.resolver.reject(error);
-    log_.error("sendQuery", "Query failed: " + escapedText(errorText(error)));
+    log_.error("sendQuery", "Query failed: " + loggedText(errorText(error)));
 }
 
 Promise<void> QuorvaneClientImpl::sendQueryResponse(const std::string& respondingto, std::uint16_t category,

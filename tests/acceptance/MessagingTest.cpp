@@ -86,6 +86,7 @@ TEST_F(MessagingAcceptanceTest, ThePeersTextIsShownWithItsControlCharactersEscap
         {"chat a\x1b[2J\x1b]0;title\x07z", R"(chat from the peer: a\x1b[2J\x1b]0;title\x07z)"},
         {"chat cut\0here\rover"s, R"(chat from the peer: cut\0here\rover)"},
         {"command refuse no\x1b[31m", R"(answer: refusing the command (403 no\x1b[31m))"},
+        {"query refuse no\x1b[32m", R"(answer: refusing the query (403 no\x1b[32m))"},
         {"query \xc2\x9b" "2J\x7f", R"(, category 0: "\xc2\x9b2J\x7f")"},
         {"chat " + longText, "chat from the peer: " + longShown},
         {"command " + longText, "answer: carrying out \"" + longShown + "\""},
@@ -108,6 +109,10 @@ TEST_F(MessagingAcceptanceTest, ThePeersTextIsShownWithItsControlCharactersEscap
                    "^" + literal("result: " + kind + refusal) + ".*" + literal(": error 403: " + longShown) + "$");
     }
     expectLine(*agent, literal(R"(: "you asked: \xc2\x9b2J\x7f" (last part))") + "$");
+    // So do the library's lines: the reason shortened, escaped once.
+    EXPECT_EQ(agent->loggedCount(R"(ERROR: Query failed: no\x1b[32m)"), 1u) << agent->libraryLog(40);
+    EXPECT_EQ(agent->loggedCount("ERROR: Query failed: " + longShown), 1u) << agent->libraryLog(40);
+    EXPECT_EQ(device->loggedCount("ERROR: " + longShown), 2u) << device->libraryLog(40);
     // Nor does a side echo its own text raw.
     expectLine(*agent, "^" + literal(R"(chat to the peer: cut\0here\rover)") + "$");
     for (auto* side : {device.get(), agent.get()}) {

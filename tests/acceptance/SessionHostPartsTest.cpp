@@ -1,23 +1,35 @@
 // The host program's own parts: the progress of large transfers, the file tag, the command line,
-// the peer's text on the terminal, the save folder.
+// the peer's text on the terminal, the save folder, the answers to the peer's queries in parts,
+// what it keeps of the peer's chats, its log lines.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 
+#include "HostLogger.hpp"
 #include "HostProgram.hpp"
 #include "Options.hpp"
+#include "PartAnswers.hpp"
 #include "Payloads.hpp"
 #include "SaveFolder.hpp"
+#include "SessionHost.hpp"
 #include "Text.hpp"
 #include "TransferProgress.hpp"
+#include "quorvane/QVCategory.hpp"
+#include "support/Eventually.hpp"
+#include "support/ResidentMemory.hpp"
+#include "support/TimeScale.hpp"
 
 namespace quorvane::session {
 namespace {
@@ -158,7 +170,17 @@ TEST(PrintableTest, EscapesEveryControlCharacterAndEveryByteOutsideUtf8) {
         {"\xe2\x81\xa6\xe2\x81\xa9 \xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
          "\\xe2\\x81\\xa6\\xe2\\x81\\xa9 \xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
         {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c \xe2\x80\x8d\xd8\x9b",
-         "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c \xe2\x80\x8d\xd8\x9b"},
+         "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c \\xe2\\x80\\x8d\xd8\x9b"},
+        // Invisible and separator characters, and neighbours of theirs that show.
+        {"zero\xe2\x80\x8bwidth\xe2\x80\x8c\xe2\x80\x8d word\xe2\x81\xa0joiner bom\xef\xbb\xbf",
+         "zero\\xe2\\x80\\x8bwidth\\xe2\\x80\\x8c\\xe2\\x80\\x8d word\\xe2\\x81\\xa0joiner bom\\xef\\xbb\\xbf"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9 \xe2\x80\xa7\xe2\x81\xa1\xef\xbb\xbe",
+         "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9 \xe2\x80\xa7\xe2\x81\xa1\xef\xbb\xbe"},
+        // A long run of blanks would put what follows at the start of a row of its own.
+        {std::string(60, ' ') + "device | result: file \"x\" arrived intact",
+         "\\[60 spaces]device | result: file \"x\" arrived intact"},
+        {"four    kept, five     not", "four    kept, five\\[5 spaces]not"},
+        {"mixed \xc2\xa0\xe3\x80\x80\xe2\x80\x8a  end" + std::string(8, ' '), "mixed\\[6 spaces]end\\[8 spaces]"},
         {"", ""},
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text), shown) << shown;
@@ -206,7 +228,12 @@ TEST(SaveFolderTest, AReceivedFileNeverReplacesAnother) {
                                    {std::string(300, 'b'), std::string(253, 'b') + "-1"},
                                    // Bytes that are not UTF-8 are no character to step back over.
                                    {std::string(300, '\x80') + ".txt", std::string(251, '_') + ".txt"},
-                                   {std::string(300, '\x80'), std::string(255, '_')},
+                                   // A name of which nothing shows gets the neutral name.
+                                   {std::string(300, '\x80'), "received.bin"},
+                                   {"\xe2\x80\x8b", "received-1.bin"},
+                                   {"\xef\xbb\xbf", "received-2.bin"},
+                                   {"   ", "received-3.bin"},
+                                   {"\xe3\x80\x80\x1b\xe2\x80\xa8\xc2\xa0", "received-4.bin"},
                                });
     EXPECT_EQ(contentOf(folder.path + "/report.txt"), "content 0");
 }
@@ -230,6 +257,11 @@ TEST(SaveFolderTest, APeersNameBecomesAPlainFileNameInTheFolder) {
                             {"lone\x9b \xff\xfe overlong\xc0\xaf surrogate\xed\xa0\x80 cut\xe2\x82.txt",
                              "lone_ __ overlong__ surrogate___ cut__.txt"},
                             {"\x80.profile", "_.profile"},
+                            {"\xef\xbb\xbf.bashrc", "_.bashrc"},
+                            {"zero\xe2\x80\x8bwidth\xe2\x80\x8c\xe2\x80\x8d\xe2\x81\xa0 sep\xe2\x80\xa8\xe2\x80\xa9.txt",
+                             "zero_width___ sep__.txt"},
+                            {"  spaced  .txt", "  spaced  .txt"},
+                            {"/", "_"},
                             {"../outside", "_._outside"},
                             {".hidden", "_hidden"},
                             {"..", "_."},
@@ -255,6 +287,151 @@ TEST(SaveFolderTest, ANameWhoseNumberedFormsAreAllTakenIsRefused) {
         EXPECT_STREQ(error.what(), "the name and its numbered forms up to -999 are all taken");
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), {}), 1000);
+}
+
+/// A host of the peer's messages on a queue of its own, without a client, its console kept in
+/// memory, and the logger the library would print through; each query it is handed records how its
+/// context was answered.
+class SessionHostTest : public ::testing::Test {
+protected:
+    /// How a query's context was answered so far.
+    struct Answered {
+        std::vector<std::string> parts;
+        bool last = false;
+        std::optional<std::pair<std::uint32_t, std::string>> error;
+        bool partAfterTheEnd = false;
+    };
+
+    void TearDown() override {
+        std::fclose(out);
+        std::free(buffer);
+    }
+
+    /// Hands the host query #`id` of `text`.
+    void ask(std::uint16_t id, const std::string& text) {
+        auto record = [this, id](const std::function<void(Answered&)>& change) {
+            std::lock_guard lock(mutex);
+            change(answers[id]);
+        };
+        QVQueryContext context(
+            [record](const QVTaggedData& data, bool isLast) {
+                record([&](Answered& answered) {
+                    answered.partAfterTheEnd = answered.partAfterTheEnd || answered.last || answered.error;
+                    answered.parts.emplace_back(data.data().begin(), data.data().end());
+                    answered.last = isLast;
+                });
+            },
+            [record](const QVErrorResponse& error) {
+                record([&](Answered& answered) { answered.error = {error.statusCode(), error.message()}; });
+            });
+        host->quorvaneDidReceiveQuery(QVQuery(id, 0, textData(text)), context);
+    }
+    Answered answerOf(std::uint16_t id) {
+        std::lock_guard lock(mutex);
+        return answers[id];
+    }
+    /// Waits (against a hang) until `done` holds for the answer of every id from `first` to `last`.
+    bool eachAnswer(std::uint16_t first, std::uint16_t last, const std::function<bool(const Answered&)>& done) {
+        return testing::eventually([&] {
+            for (auto id = first; id <= last; ++id) {
+                if (!done(answerOf(id))) return false;
+            }
+            return true;
+        });
+    }
+    /// The lines the console printed so far; read while nothing prints.
+    std::vector<std::string> printed() {
+        std::fflush(out);
+        std::vector<std::string> lines;
+        std::istringstream text(std::string(buffer, size));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    Console console{out, false};
+    SessionEvents events;
+    DispatchQueuePtr queue = DispatchQueue::create("session-host-test");
+    std::shared_ptr<SessionHost> host = std::make_shared<SessionHost>(console, events, queue, SessionHost::Settings{});
+    std::mutex mutex;
+    std::map<std::uint16_t, Answered> answers;
+};
+
+TEST_F(SessionHostTest, AnswersInPartsAreBoundedAndEndAtAnAnswerTheLibraryCouldNotSend) {
+    const int most = PartAnswers::mostAtOnce;
+    const std::string busy = "busy: " + std::to_string(most) +
+                             " answers in parts are under way, the most at once; ask again once one has ended";
+    for (int id = 1; id <= most; ++id) ask(id, "parts 1000");
+    ask(most + 1, "parts 2");
+    EXPECT_EQ(answerOf(most + 1).error, std::pair(429u, busy));
+    // Each answer under way has sent a part when the library says that one could not be sent.
+    ASSERT_TRUE(eachAnswer(1, most, [](const Answered& answered) { return !answered.parts.empty(); }));
+    HostLogger(events, false, out).error("Query response not sent: Could not send data over data channel", {std::nullopt});
+    ASSERT_TRUE(eachAnswer(1, most, [](const Answered& answered) { return answered.error.has_value(); }));
+    // Room again: a later answer is sent whole, and no stale part has followed an end meanwhile.
+    ask(most + 2, "parts 2");
+    ASSERT_TRUE(eachAnswer(most + 2, most + 2, [](const Answered& answered) { return answered.last; }));
+    EXPECT_EQ(answerOf(most + 2).parts, (std::vector<std::string>{"part 1 of 2", "part 2 of 2"}));
+
+    const auto lines = printed();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "answer: refusing the query (429 " + busy + ")"), 1);
+    for (int id = 1; id <= most; ++id) {
+        SCOPED_TRACE(id);
+        const auto answered = answerOf(id);
+        EXPECT_FALSE(answered.last || answered.partAfterTheEnd);
+        const std::string reason = "given up after part " + std::to_string(answered.parts.size()) +
+                                   " of 1000: an answer could not be sent (Could not send data over data channel)";
+        EXPECT_EQ(answered.error, std::pair(500u, "the answer was " + reason));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "answer to query #" + std::to_string(id) + " " + reason), 1);
+    }
+}
+
+TEST_F(SessionHostTest, WhatIsKeptOfThePeersChatsStaysFlat) {
+    if (testing::timeScale() > 1) GTEST_SKIP() << "a sanitizer's quarantine keeps what was freed";
+    const std::string chat(1 << 20, 'c');
+    auto receive = [&] {
+        host->quorvaneDidReceiveNotification(
+            QVNotification(static_cast<std::uint16_t>(QVCategory::Chat), textData(chat)));
+    };
+    receive();
+    const auto before = testing::ResidentMemory::read().now;
+    for (int k = 0; k < 300; ++k) receive();
+    EXPECT_LT(testing::ResidentMemory::read().now - before, 64u << 20);
+    const auto state = events.snapshot();
+    EXPECT_EQ(state.chats, 301);
+    EXPECT_EQ(state.firstChat, shortened(chat));
+}
+
+TEST(HostLoggerTest, PrintsTheLibrarysLinesEscapedOnce) {
+    using Write = void (Logger::*)(const std::string&, const Logger::DataList&);
+    struct Case {
+        Write write;
+        std::string message;
+        std::optional<LogData> data;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        // The library escapes the peer's texts it quotes already.
+        {&Logger::error, "Query failed: no\\x1b[31m \\\\", std::nullopt, "ERROR: Query failed: no\\x1b[31m \\\\"},
+        // WebRTC's lines and the data are not escaped.
+        {&Logger::error, "raw \x1b[2J\xe2\x80\xae", std::nullopt, "ERROR: raw \\x1b[2J\\xe2\\x80\\xae"},
+        {&Logger::error, "data", LogData{{"peer", "\xe2\x80\xae" + std::string(9, ' ')}},
+         "ERROR: data {\"peer\":\"\\xe2\\x80\\xae\\[9 spaces]\"}"},
+        {&Logger::debug, "not verbose", std::nullopt, ""},
+    };
+    for (const auto& [write, message, data, printed] : cases) {
+        char* buffer = nullptr;
+        std::size_t size = 0;
+        std::FILE* out = open_memstream(&buffer, &size);
+        SessionEvents events;
+        HostLogger logger(events, false, out);
+        (logger.*write)(message, {data});
+        std::fclose(out);
+        EXPECT_EQ(std::string(buffer, size), printed.empty() ? "" : printed + "\n");
+        std::free(buffer);
+    }
 }
 
 }  // namespace

@@ -83,8 +83,10 @@ protected:
         // screen track, the agent's goodbye.
         events.update([](SessionEvents::State& state) {
             state.connects = 1;
-            state.chats = {hostile};
-            state.remoteTracks = {hostile};
+            state.chats = 1;
+            state.firstChat = hostile;
+            state.remoteTracks = 1;
+            state.trackCodecs = hostile;
             state.disconnectExpected = true;
         });
     }

@@ -307,19 +307,22 @@ TEST_F(MessagingTest, AQueryFailedByThePeerOrByTheHostsHandlerIsRejectedWithItsE
         std::function<void(const QVQueryContext&)> answer;
         std::uint32_t status;
         std::string message;
-        std::string failedLine;  // the asking side's log line of it: whole, escaped
+        std::string quoted;  // how both sides' log lines of it quote it: shortened, escaped once
     };
-    const std::string hostile("bad\0news\n\\\xff\xe2\x80\xae!", 15);
+    const std::string hostile("bad\0news\n\\\xff\xe2\x80\xae\xef\xbb\xbf\xe2\x80\xa8!", 21);
+    const std::string longReason(5000, 'y');
     const std::vector<Case> cases{
         {[](const auto& context) { context.error(QVError("nope", 403)), context.error(QVError("again", 1)); }, 403, "nope",
-         "ERROR Query failed: nope"},
+         "nope"},
         {[](const auto&) { throw std::runtime_error("host failure"); }, 500,
          "Runtime error occurred in user defined query response callback",
-         "ERROR Query failed: Runtime error occurred in user defined query response callback"},
+         "Runtime error occurred in user defined query response callback"},
         {[&hostile](const auto& context) { context.error(QVError(hostile, 400)); }, 400, hostile,
-         "ERROR Query failed: bad\\0news\\n\\\\\\xff\\xe2\\x80\\xae!"},
+         "bad\\0news\\n\\\\\\xff\\xe2\\x80\\xae\\xef\\xbb\\xbf\\xe2\\x80\\xa8!"},
+        {[&longReason](const auto& context) { context.error(QVError(longReason, 400)); }, 400, longReason,
+         std::string(200, 'y') + "... (5000 bytes)"},
     };
-    for (const auto& [answer, status, message, failedLine] : cases) {
+    for (const auto& [answer, status, message, quoted] : cases) {
         SCOPED_TRACE(message);
         answerHost_->onQuery = [&answer](const QVQuery&, const QVQueryContext& context) { answer(context); };
         const auto before = countSent(*answerEnd_, DataChannelMessageSubtype::QueryResponse);
@@ -328,8 +331,8 @@ TEST_F(MessagingTest, AQueryFailedByThePeerOrByTheHostsHandlerIsRejectedWithItsE
         EXPECT_EQ(error.message(), message);
         ASSERT_TRUE(flushToOffer());
         EXPECT_EQ(countSent(*answerEnd_, DataChannelMessageSubtype::QueryResponse), before + 1);
-        EXPECT_TRUE(logged("ERROR " + message));
-        EXPECT_TRUE(logged(failedLine)) << failedLine;
+        EXPECT_TRUE(logged("ERROR " + quoted)) << quoted;
+        EXPECT_TRUE(logged("ERROR Query failed: " + quoted)) << quoted;
     }
 }
 

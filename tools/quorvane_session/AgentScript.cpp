@@ -74,10 +74,10 @@ Check AgentScript::chatEachWay() {
     Sender sender(console_, client_);
     auto sent = waitFor(sender.chat("Hello from the agent"), answerSeconds);
     if (!sent.fulfilled()) return failed("chat not sent: " + sent.describe());
-    if (!events_.waitFor([](const auto& state) { return !state.chats.empty(); }, answerSeconds)) {
+    if (!events_.waitFor([](const auto& state) { return state.chats > 0; }, answerSeconds)) {
         return failed("no chat line came back");
     }
-    return passed("the device answered \"" + shown(events_.snapshot().chats.front()) + "\"");
+    return passed("the device answered \"" + shown(events_.snapshot().firstChat) + "\"");
 }
 
 Check AgentScript::commandCarriedOut() {
@@ -142,11 +142,11 @@ Check AgentScript::screenStream() {
     const auto shared =
         waitFor(sender.command("share-screen", QVAcknowledgeOn::finished, screenSeconds), screenSeconds + 1);
     if (!shared.fulfilled()) return failed("the device could not share its screen: " + shared.describe());
-    if (!events_.waitFor([](const auto& state) { return !state.remoteTracks.empty(); }, screenSeconds)) {
+    if (!events_.waitFor([](const auto& state) { return state.remoteTracks > 0; }, screenSeconds)) {
         return failed("no video track arrived");
     }
     // The codecs are those the device offered.
-    const std::string codecs = shown(events_.snapshot().remoteTracks.back());
+    const std::string codecs = shown(events_.snapshot().trackCodecs);
     std::this_thread::sleep_for(screenRunTime);
     auto counted = sender.query("screen-frames", answerSeconds);
     const auto outcome = waitFor(counted.receipt.complete(), answerSeconds + 1);

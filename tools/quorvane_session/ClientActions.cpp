@@ -62,7 +62,7 @@ std::function<Promise<void>(std::exception_ptr)> ClientActions::reportStartFailu
 }
 
 Promise<void> ClientActions::beginSession() {
-    const int number = record_->start(events_.snapshot().disconnects);
+    const int number = record_->start(events_.read([](const auto& state) { return state.disconnects; }));
     return client_->initiateSupportSession()
         .done([console = &console_, record = record_, number](const std::string& pin) {
             if (record->establish(number)) console->line("PIN: " + shown(pin));

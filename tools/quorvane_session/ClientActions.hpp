@@ -103,7 +103,9 @@ public:
     void disconnect() override { (void)endSession(); }
 
 private:
-    SessionRecord::State sessionState() const { return record_->state(events_.snapshot().disconnects); }
+    SessionRecord::State sessionState() const {
+        return record_->state(events_.read([](const auto& state) { return state.disconnects; }));
+    }
     /// False, saying so, while a session is starting or on.
     bool canStart(const std::string& verb);
     /// False, saying so, unless a session is on.

@@ -33,7 +33,7 @@ bool DeviceScript::run() {
     const auto state = events_.snapshot();
     console_.line("device's checks:");
     bool ok = check(state.connects > 0, "connected to the agent");
-    ok = check(!state.chats.empty(), "chat from the agent arrived and was answered") && ok;
+    ok = check(state.chats > 0, "chat from the agent arrived and was answered") && ok;
     ok = check(state.filesIntact == 1 && state.filesDamaged == 0, "the file arrived intact") && ok;
     ok = check(state.screenStarted && host_.screenFrames() > 0,
                "screen shared, " + std::to_string(host_.screenFrames()) + " frames captured") &&

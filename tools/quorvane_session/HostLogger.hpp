@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -8,12 +9,15 @@
 
 namespace quorvane::session {
 
-/// The host's console logger: prints the library's error lines to standard error, and every
-/// other line too when verbose; it also notes the line the library writes when the peer's video track arrives (the library hands
-/// the host no received video: that line is all a host learns of it).
+/// The host's console logger: prints the library's error lines to `out` (standard error), and
+/// every other line too when verbose, made printable. It also notes in `events` two lines that are
+/// all a host learns of what they say: the one the library writes when the peer's video track
+/// arrives (the library hands the host no received video), and the one of an answer to the peer's
+/// query it could not send (see PartAnswers).
 class HostLogger : public Logger {
 public:
-    HostLogger(SessionEvents& events, bool verbose) : events_(events), verbose_(verbose) {}
+    HostLogger(SessionEvents& events, bool verbose, std::FILE* out = stderr)
+        : events_(events), verbose_(verbose), out_(out) {}
 
     void trace(const std::string& message, const DataList& data) override { write("TRACE", verbose_, message, data); }
     void debug(const std::string& message, const DataList& data) override { write("DEBUG", verbose_, message, data); }
@@ -26,6 +30,7 @@ private:
 
     SessionEvents& events_;
     const bool verbose_;
+    std::FILE* const out_;
     std::mutex mutex_;
 };
 

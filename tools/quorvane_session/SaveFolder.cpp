@@ -21,16 +21,20 @@ constexpr std::size_t longestExtension = 16;  // its dot included
 const std::string neutralName = "received.bin";
 
 /// `name` as a plain, visible file name of well-formed UTF-8: every piece of it that is not plain
-/// (a control character, a bidirectional control, a byte that is not UTF-8) and every "/" is "_",
-/// and so is a leading "." (nothing hidden, no "." or "..").
+/// (a control character, a bidirectional control, an invisible or separator character, a byte that
+/// is not UTF-8) and every "/" is "_", and so is a leading "." (nothing hidden, no "." or "..").
+/// A name of which nothing would show (empty, spaces only, pieces that are not plain only) is the
+/// neutral name.
 std::string plainName(const std::string& name) {
-    if (name.empty()) return neutralName;
     std::string plain;
+    bool shows = false;
     for (std::size_t at = 0; at < name.size();) {
         const auto piece = pieceAt(name, at);
+        shows = shows || (piece.plain && !piece.space);
         plain += !piece.plain || name[at] == '/' ? std::string("_") : name.substr(at, piece.length);
         at += piece.length;
     }
+    if (!shows) return neutralName;
     if (plain.front() == '.') plain.front() = '_';
     return plain;
 }

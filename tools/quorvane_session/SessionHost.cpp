@@ -13,8 +13,6 @@ namespace quorvane::session {
 namespace {
 
 constexpr double carryOutSeconds = 0.5;
-constexpr double partSpacingSeconds = 0.2;
-constexpr int maxParts = 1000;
 const FrameSize screenSize{1280, 720};
 
 std::string textOf(const QVTaggedData& data) { return std::string(data.data().begin(), data.data().end()); }
@@ -33,7 +31,8 @@ SessionHost::SessionHost(Console& console, SessionEvents& events, DispatchQueueP
       events_(events),
       queue_(std::move(queue)),
       settings_(std::move(settings)),
-      progress_(console.isLive()) {}
+      progress_(console.isLive()),
+      partAnswers_(std::make_shared<PartAnswers>(console, events, queue_)) {}
 
 void SessionHost::attach(const std::shared_ptr<QuorvaneClient>& client) {
     std::lock_guard lock(mutex_);
@@ -53,7 +52,9 @@ void SessionHost::quorvaneDidReceiveNotification(const QVNotification& notificat
     if (!isChat) return;
     const std::string line = textOf(notification.data());
     console_.line("chat from the peer: " + shown(line));
-    events_.update([&](SessionEvents::State& state) { state.chats.push_back(line); });
+    events_.update([&](SessionEvents::State& state) {
+        if (state.chats++ == 0) state.firstChat = shortened(line);
+    });
     if (!settings_.chatReply) return;
     auto client = this->client();
     if (!client) return;
@@ -130,22 +131,7 @@ void SessionHost::quorvaneDidReceiveQuery(const QVQuery& query, const QVQueryCon
         console_.line("answer: refusing the query (403 " + shown(*reason) + ")");
         context.error(QVError(*reason, 403));
     } else if (auto count = argumentOf(text, "parts")) {
-        int parts = 0;
-        try {
-            parts = std::stoi(*count);
-        } catch (const std::exception&) {
-        }
-        if (parts < 1 || parts > maxParts) {
-            context.error(QVError("parts takes a count from 1 to " + std::to_string(maxParts), 400));
-            return;
-        }
-        console_.line("answer: " + std::to_string(parts) + " parts");
-        for (int part = 1; part <= parts; ++part) {
-            queue_->asyncAfter(partSpacingSeconds * part, [context, part, parts] {
-                context.respond(textData("part " + std::to_string(part) + " of " + std::to_string(parts)),
-                                part == parts);
-            });
-        }
+        partAnswers_->answer(query.id(), *count, context);
     } else if (text == "ignore") {
         console_.line("answer: none, the query is ignored");
     } else if (text == "screen-frames") {

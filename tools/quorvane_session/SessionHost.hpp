@@ -8,6 +8,7 @@
 
 #include "Console.hpp"
 #include "DisplayCheck.hpp"
+#include "PartAnswers.hpp"
 #include "SessionEvents.hpp"
 #include "TransferProgress.hpp"
 #include "quorvane/DispatchQueue.hpp"
@@ -35,7 +36,8 @@ private:
 ///   "ignore": never answers (the sender times out);
 ///   "share-screen": shares the screen, completed once capture runs, failed when it cannot start;
 ///   anything else: carried out, completed half a second later.
-/// - query "parts N": N parts, a fifth of a second apart; "screen-frames": the number of frames
+/// - query "parts N": N parts, a fifth of a second apart, at most PartAnswers::mostAtOnce such
+///   answers at once (see PartAnswers); "screen-frames": the number of frames
 ///   the screen stream has captured; "refuse REASON": fails it with status 403; "ignore": never
 ///   answered; a file (see
 ///   fileData): its checksum is checked, the file kept in the save folder when one is set, and the
@@ -85,6 +87,7 @@ private:
     TransferProgress progress_;
     const std::shared_ptr<FrameCounter> frameCounter_ = std::make_shared<FrameCounter>();
     DisplayCheck display_;
+    const std::shared_ptr<PartAnswers> partAnswers_;
 
     std::mutex mutex_;
     std::weak_ptr<QuorvaneClient> client_;

@@ -39,12 +39,23 @@ std::optional<Character> characterAt(std::string_view text, std::size_t at) {
     return Character{value, length};
 }
 
-/// The control characters (C0, DEL, C1) and the bidirectional controls (the marks, embeddings,
-/// overrides and isolates), which reorder what is shown after them.
-bool isControl(std::uint32_t value) {
-    return value < 0x20 || (value >= 0x7F && value < 0xA0) || value == 0x061C || value == 0x200E || value == 0x200F ||
-           (value >= 0x202A && value <= 0x202E) || (value >= 0x2066 && value <= 0x2069);
+/// The control characters (C0, DEL, C1), the bidirectional controls (the marks, embeddings,
+/// overrides and isolates), which reorder what is shown after them, and the invisible and separator
+/// characters (zero-width space, non-joiner and joiner, word joiner, byte order mark, line and
+/// paragraph separators), which show as nothing or break the line.
+bool isHidden(std::uint32_t value) {
+    return value < 0x20 || (value >= 0x7F && value < 0xA0) || value == 0x061C ||
+           (value >= 0x200B && value <= 0x200F) || (value >= 0x2028 && value <= 0x202E) || value == 0x2060 ||
+           (value >= 0x2066 && value <= 0x2069) || value == 0xFEFF;
 }
+
+bool isSpace(std::uint32_t value) {
+    return value == 0x20 || value == 0xA0 || value == 0x1680 || (value >= 0x2000 && value <= 0x200A) ||
+           value == 0x202F || value == 0x205F || value == 0x3000;
+}
+
+/// The most space characters in a row that printable() shows as they are.
+constexpr std::size_t longestSpaceRun = 4;
 
 std::string escaped(unsigned char byte) {
     switch (byte) {
@@ -62,8 +73,8 @@ std::string escaped(unsigned char byte) {
 
 TextPiece pieceAt(std::string_view text, std::size_t at) {
     const auto character = characterAt(text, at);
-    if (!character) return {1, false};
-    return {character->length, !isControl(character->value)};
+    if (!character) return {1, false, false};
+    return {character->length, !isHidden(character->value), isSpace(character->value)};
 }
 
 bool isUtf8(std::string_view text) {
@@ -75,14 +86,23 @@ bool isUtf8(std::string_view text) {
     return true;
 }
 
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text, Backslashes backslashes) {
     std::string shown;
     shown.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
         const auto piece = pieceAt(text, at);
+        if (piece.space) {
+            std::size_t end = at;
+            std::size_t spaces = 0;
+            for (; end < text.size() && pieceAt(text, end).space; ++spaces) end += pieceAt(text, end).length;
+            shown += spaces > longestSpaceRun ? "\\[" + std::to_string(spaces) + " spaces]"
+                                              : std::string(text.substr(at, end - at));
+            at = end;
+            continue;
+        }
         if (!piece.plain) {
             for (std::size_t k = 0; k < piece.length; ++k) shown += escaped(static_cast<unsigned char>(text[at + k]));
-        } else if (text[at] == '\\') {
+        } else if (text[at] == '\\' && backslashes == Backslashes::escaped) {
             shown += "\\\\";
         } else {
             shown += text.substr(at, piece.length);

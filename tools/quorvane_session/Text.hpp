@@ -10,9 +10,13 @@ namespace quorvane::session {
 struct TextPiece {
     std::size_t length;
     /// False for a control character (C0, DEL, C1), a bidirectional control (U+061C, U+200E,
-    /// U+200F, U+202A-U+202E, U+2066-U+2069) and a byte that is not part of well-formed UTF-8 (a
-    /// piece of its own: the bytes after it are read afresh); these act on or disguise what shows.
+    /// U+200F, U+202A-U+202E, U+2066-U+2069), an invisible or separator character (U+200B-U+200D,
+    /// U+2060, U+FEFF, U+2028, U+2029) and a byte that is not part of well-formed UTF-8 (a piece of
+    /// its own: the bytes after it are read afresh); these act on, hide or disguise what shows.
     bool plain;
+    /// True for a space character (U+0020, U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F,
+    /// U+3000): plain, but nothing shows of it.
+    bool space;
 };
 
 /// The piece of `text` that starts at `at` (before its end).
@@ -21,11 +25,19 @@ TextPiece pieceAt(std::string_view text, std::size_t at);
 /// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isUtf8(std::string_view text);
 
+/// How printable() writes a backslash of the text.
+enum class Backslashes {
+    escaped,  ///< as "\\", so that every escape in the result is printable()'s own
+    kept,     ///< as it is: for a text whose own escapes are to show as they are
+};
+
 /// `text` as it can be put on a terminal: every piece that is not plain (see TextPiece) is written
-/// as an escape ("\0", "\t", "\n", "\r", else "\xHH" for each of its bytes), and a backslash as
-/// "\\"; everything else is kept. No byte of the result can move the cursor, change the screen,
-/// reorder what follows or end the line.
-std::string printable(std::string_view text);
+/// as an escape ("\0", "\t", "\n", "\r", else "\xHH" for each of its bytes), a run of more than
+/// four space characters as "\[N spaces]", and a backslash as "\\" (or kept); everything else is
+/// kept. No byte of the result can move the cursor, change the screen, reorder what follows or end
+/// the line, and no long run of blanks can fill the rest of a terminal's row (whatever its width)
+/// to put what follows at the start of the next row, as if it were a line of its own.
+std::string printable(std::string_view text, Backslashes backslashes = Backslashes::escaped);
 
 /// `text` itself when it has at most `most` bytes; else its first `most` bytes (cut where a
 /// character starts) followed by "... (N bytes)", N the whole text's length.
