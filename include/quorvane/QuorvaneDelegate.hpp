@@ -23,7 +23,9 @@ namespace quorvane {
 /// client. Each runs on the dispatch queue the host gave the client, or on DispatchQueue::main()
 /// when it gave none or that queue has been released. The delegate is read when the report runs;
 /// when none is set (or it has been released) the report is dropped. On a serial queue the
-/// reports arrive in the order the client made them.
+/// reports arrive in the order the client made them. Once a later start-up has set up its
+/// session's connection, nothing more of the previous session is reported, not even a report
+/// already on its way.
 ///
 /// The client holds the delegate weakly: the host keeps it alive for as long as it wants reports.
 ///
@@ -74,7 +76,8 @@ public:
         (void)category;
     }
 
-    /// The data channel to the peer opened; also after every reconnect.
+    /// The data channel to the peer opened; also after every reconnect. It comes before every
+    /// report of a message on that channel, also of one that arrived with its opening.
     virtual void quorvaneDidConnect() {}
 
     /// The session's connection ended: `expected` is true when the peer ended the session in
