@@ -85,8 +85,11 @@ class DataChannelWrapperTest : public ::testing::Test {
 protected:
     DataChannelWrapperTest() { wrapFreshChannel(); }
 
-    /// A new channel pair, wrapped, with a delegate of its own; nothing is open yet.
+    /// A new channel pair, wrapped, with a delegate of its own; nothing is open yet. The wrapper
+    /// it replaces is detached first, as its owner does: a write waiting at its closed gate would
+    /// hold it for good.
     void wrapFreshChannel() {
+        if (wrapper) wrapper->detach();
         std::tie(local, remote) = InMemoryDataChannel::makePair();
         local->recordSentFrames();
         remote->setObserver(remoteObserver);
