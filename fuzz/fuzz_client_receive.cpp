@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to a session client as messages that arrived from the peer, through its
-// whole receive road: reading, reports to the host, command acknowledgements and query answers.
+// Feeds arbitrary bytes to a session client as messages that arrived from the peer over its
+// installed transport, through its whole receive road: reading, reports to the host, command
+// acknowledgements and query answers. The session is set up through the mock REST service.
 
 #include <condition_variable>
 #include <cstddef>
@@ -8,12 +9,13 @@
 #include <mutex>
 #include <vector>
 
+#include "MockRestService.hpp"
 #include "client/QuorvaneClientDependencies.hpp"
-#include "connection/TransportLayerDelegate.hpp"
 #include "formats/DataChannelMessageWriter.hpp"
 #include "network/NetworkStatus.hpp"
 #include "quorvane/Reachability.hpp"
 #include "support/FakeReachabilitySource.hpp"
+#include "support/FakeTransport.hpp"
 
 namespace {
 
@@ -57,19 +59,27 @@ private:
 
 struct Harness {
     Harness() {
+        testing::FakeTransportFactory transports;
+        transports.add(device);
         QuorvaneClientDependencies dependencies;
-        dependencies.makeTransport = [](const TransportLayerConfiguration&) { return nullptr; };
+        dependencies.makeTransport = transports.factory();
         dependencies.networkStatus = NetworkStatus::create(Reachability::create(
             std::make_shared<testing::FakeReachabilitySource>(testing::FakeReachabilitySource::online),
             DispatchQueue::main()));
-        client = makeQuorvaneClient("http://127.0.0.1:9", "key", false, 30, std::make_shared<SilentLogger>(), host,
+        client = makeQuorvaneClient(service.start(), mock::MockRestOptions().apiKey, false, 30, std::make_shared<SilentLogger>(), host,
                                     nullptr, std::move(dependencies));
-        receiver = std::dynamic_pointer_cast<TransportLayerDelegate>(client);
+        client->initiateSupportSession().wait();
+        device->connect();
     }
 
+    mock::MockRestService service;
     std::shared_ptr<AnsweringHost> host = std::make_shared<AnsweringHost>();
+    // The client's end of the session; what the client sends goes to the other end, which
+    // nobody reads.
+    std::pair<std::shared_ptr<testing::FakeTransport>, std::shared_ptr<testing::FakeTransport>> ends =
+        testing::FakeTransport::pair();
+    std::shared_ptr<testing::FakeTransport> device = ends.first;
     std::shared_ptr<QuorvaneClient> client;
-    std::shared_ptr<TransportLayerDelegate> receiver;
     const std::vector<std::uint8_t> marker = DataChannelMessageWriter::notification("markerid00", 0, 0, markerTag, {});
     std::uint64_t inputs = 0;
 };
@@ -78,8 +88,8 @@ struct Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Harness harness;
-    harness.receiver->transportLayerDidReceive(std::vector<std::uint8_t>(data, data + size), 1);
-    harness.receiver->transportLayerDidReceive(harness.marker, 2);
+    harness.device->inject(std::vector<std::uint8_t>(data, data + size), 1);
+    harness.device->inject(harness.marker, 2);
     harness.host->waitForMarkers(++harness.inputs);
     return 0;
 }
