@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "AcceptanceFixture.hpp"
-#include "support/TimeScale.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -32,10 +31,14 @@ constexpr auto frozenFor = 7s;
 constexpr int answerSeconds = 30;
 // A command or query sent in the second before a freeze waits out the freeze and one reconnect, no more:
 // both sides reset as the frozen one wakes. Counted from the freeze's start, since what it spent before
-// (the peer carries a command out for half a second) is no wait for the reconnect; the reconnect is
-// slower in a sanitizer build, the freeze is not.
+// (the peer carries a command out for half a second) is no wait for the reconnect. A side that judged
+// the silence only once its heartbeat time-out had run again after waking would reset no sooner than
+// 5 s after the freeze's end; the bound stays below that in every build and leaves the reconnect,
+// slower on a busy machine and in a sanitizer build, the rest.
 constexpr auto beforeFreeze = 1s;
-constexpr double beforeFreezeAnsweredWithin = std::chrono::duration<double>(frozenFor + 500ms * timeScale()).count();
+constexpr auto heartbeatTimeout = 5s;
+constexpr double beforeFreezeAnsweredWithin =
+    std::chrono::duration<double>(frozenFor + heartbeatTimeout - 1s).count();
 // Past every time-out, well before the transport's 90 s resend of a message on a live channel.
 constexpr auto settleAtMost = 40s;
 constexpr std::size_t namedAtMost = 10;
