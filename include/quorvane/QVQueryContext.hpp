@@ -17,7 +17,10 @@ public:
     QVQueryContext(MessageHandler messageHandler, ErrorHandler errorHandler)
         : messageHandler(std::move(messageHandler)), errorHandler(std::move(errorHandler)) {}
 
-    /// Sends one part of the answer; `isLastMessage` tells whether more parts follow.
+    /// Sends one part of the answer; `isLastMessage` tells whether more parts follow. The client's
+    /// context answers once: after the last part or an error later calls send nothing, and a part
+    /// the client could not send ends the answer too, its asker getting status 500 "A part of the
+    /// answer was not sent: <reason>" (the client logs "Query response not sent: <reason>").
     void respond(const QVTaggedData& data, bool isLastMessage) const {
         if (messageHandler) messageHandler(data, isLastMessage);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -257,8 +258,13 @@ private:
     /// part is lent to the receipt's handler out of the message's buffer, which is reported after.
     void receiveQueryResponse(Received message, const DataChannelMessageView& view);
     void sendFailed(const Bytes& data);
-    /// The context of a received query; it answers at most once with a last part or an error.
+    /// The context of a received query; it answers at most once with a last part or an error, and
+    /// a part that could not be sent ends the answer.
     QVQueryContext makeQueryContext(const std::string& messageId, std::uint16_t category);
+    /// Logs it when `sent`, a part of the answer to query `messageId` (or its error: `last`), was
+    /// not sent; a part before the last then ends the answer with an error to the asker.
+    void watchAnswer(const Promise<void>& sent, const std::string& messageId, std::uint16_t category,
+                     const std::shared_ptr<std::atomic<bool>>& answered, bool last);
 
     // --- Fields ---------------------------------------------------------------------------------
 

@@ -270,26 +270,40 @@ void QuorvaneClientImpl::receiveQuery(Received message, const DataChannelMessage
 }
 
 QVQueryContext QuorvaneClientImpl::makeQueryContext(const std::string& messageId, std::uint16_t category) {
-    // Set by the last part or an error: the query is answered, later calls send nothing.
+    // Set by the last part, an error, or a part that could not be sent: the answer is over, later
+    // calls send nothing.
     auto answered = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<QuorvaneClientImpl> weak = weak_from_this();
-    auto reportFailure = [weak](const Promise<void>& sent) {
-        sent.catchError([weak](const std::exception_ptr& error) {
-            if (auto self = weak.lock()) self->log_.error("queryCompletion", "Query response not sent: " + errorDescription(error));
-        });
-    };
-    auto respond = [weak, messageId, category, answered, reportFailure](const QVTaggedData& data, bool isLastMessage) {
+    auto respond = [weak, messageId, category, answered](const QVTaggedData& data, bool isLastMessage) {
         auto self = weak.lock();
         if (!self || *answered || (isLastMessage && answered->exchange(true))) return;
-        reportFailure(self->sendQueryResponse(messageId, category, data, isLastMessage, nullptr));
+        self->watchAnswer(self->sendQueryResponse(messageId, category, data, isLastMessage, nullptr), messageId,
+                          category, answered, isLastMessage);
     };
-    auto fail = [weak, messageId, category, answered, reportFailure](const QVErrorResponse& error) {
+    auto fail = [weak, messageId, category, answered](const QVErrorResponse& error) {
         auto self = weak.lock();
         if (!self || answered->exchange(true)) return;
         self->log_.error("queryCompletion", loggedText(error.message()));
-        reportFailure(self->sendQueryResponse(messageId, category, QVTaggedData("", {}), true, &error));
+        self->watchAnswer(self->sendQueryResponse(messageId, category, QVTaggedData("", {}), true, &error), messageId,
+                          category, answered, true);
     };
     return QVQueryContext(std::move(respond), std::move(fail));
+}
+
+void QuorvaneClientImpl::watchAnswer(const Promise<void>& sent, const std::string& messageId, std::uint16_t category,
+                                     const std::shared_ptr<std::atomic<bool>>& answered, bool last) {
+    sent.catchError([weak = weak_from_this(), messageId, category, answered, last](const std::exception_ptr& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto why = errorDescription(error);
+        self->log_.error("queryCompletion", "Query response not sent: " + why);
+        // The parts still to come would reach the asker as a whole answer with one missing: it
+        // hears that the answer failed instead.
+        if (last || answered->exchange(true)) return;
+        const QVError failure("A part of the answer was not sent: " + why, 500);
+        self->watchAnswer(self->sendQueryResponse(messageId, category, QVTaggedData("", {}), true, &failure),
+                          messageId, category, answered, true);
+    });
 }
 
 // --- Answers to what this side sent --------------------------------------------------------------

@@ -336,6 +336,27 @@ TEST_F(MessagingTest, AQueryFailedByThePeerOrByTheHostsHandlerIsRejectedWithItsE
     }
 }
 
+TEST_F(MessagingTest, APartThatCouldNotBeSentEndsTheAnswerWithAnErrorToTheAsker) {
+    auto context = keepQueryContext();
+    Parts parts;
+    auto receipt = offer_->sendQuery(QVQuery(9, text("how")), 5, parts.handler());
+    ASSERT_TRUE(answerHost_->waitFor("query"));
+    const auto before = answerEnd_->record().sent.size();
+    context->respond(text("a"), false);
+    ASSERT_TRUE(answerEnd_->waitForSent(before + 1));
+    answerEnd_->failSends(std::make_exception_ptr(std::runtime_error("channel closed")), 1);
+    context->respond(text("b"), false);
+
+    const auto error = rejection<QVError>(receipt.complete());
+    EXPECT_EQ(error.statusCode(), 500u);
+    EXPECT_EQ(error.message(), "A part of the answer was not sent: channel closed");
+    context->respond(text("c"), true);
+    ASSERT_TRUE(flushToOffer());
+    EXPECT_THAT(parts.get(), ElementsAre("a:more"));
+    EXPECT_EQ(countSent(*answerEnd_, DataChannelMessageSubtype::QueryResponse), 3u) << "a, b and the error";
+    EXPECT_TRUE(logged("ERROR Query response not sent: channel closed"));
+}
+
 TEST_F(MessagingTest, AQueryTheTransportCannotSendIsRejectedAndForgotten) {
     struct Case {
         std::function<void()> breakTransport;

@@ -70,7 +70,10 @@ Promise<void> FakeTransport::sendMessage(std::vector<std::uint8_t> data, std::ui
         sentChanged_.notify_all();
         if (holdSends_) return Promise<void>::pending().promise;
         peer = peer_.lock();
-        error = sendError_;
+        if (sendsToFail_ > 0) {
+            error = sendError_;
+            --sendsToFail_;
+        }
         giveUp = giveUpSends_;
         id = nextId_++;
     }
@@ -126,9 +129,10 @@ void FakeTransport::setConnectResult(Promise<void> result) {
     connectResult_ = std::move(result);
 }
 
-void FakeTransport::failSends(std::exception_ptr error) {
+void FakeTransport::failSends(std::exception_ptr error, std::size_t count) {
     std::lock_guard lock(mutex_);
     sendError_ = std::move(error);
+    sendsToFail_ = sendError_ ? count : 0;
 }
 
 void FakeTransport::giveUpSends(bool giveUp) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,8 +62,9 @@ public:
     void inject(std::vector<std::uint8_t> bytes, std::uint16_t id);
     /// Later connects settle as `result` does (by default they succeed at once).
     void setConnectResult(Promise<void> result);
-    /// Later sends are rejected with `error` (null: they succeed again).
-    void failSends(std::exception_ptr error);
+    /// The next `count` sends (by default all later ones) are rejected with `error` (null: they
+    /// succeed again).
+    void failSends(std::exception_ptr error, std::size_t count = std::numeric_limits<std::size_t>::max());
     /// Later sends are written but given up: reported through transportLayerFailedToSend instead
     /// of reaching the peer.
     void giveUpSends(bool giveUp);
@@ -89,6 +91,7 @@ private:
     std::weak_ptr<TransportLayerDelegate> delegate_;
     std::optional<Promise<void>> connectResult_;
     std::exception_ptr sendError_;
+    std::size_t sendsToFail_ = 0;
     bool giveUpSends_ = false;
     bool holdSends_ = false;
     bool hasScreen_ = false;

@@ -16,11 +16,12 @@ namespace quorvane::session {
 /// timer at a time for each answer, and at most `mostAtOnce` answers under way: a query beyond
 /// them is refused at once (status 429), so that nothing the peer asks makes the host hold more.
 ///
-/// The library tells its host of an answer it could not send only by its error line "Query response
-/// not sent: ..." (counted in SessionEvents::State::responsesNotSent by HostLogger), which names no
-/// query. So once one is heard of, every answer under way is given up at its next part: instead
-/// of that part its asker gets an error (status 500) saying after which part and why, and the
-/// console a line of it. No part is sent after one heard to be lost.
+/// The library ends an answer one of whose parts it could not send, with an error to its asker, and
+/// tells its host only by its error line "Query response not sent: ..." (counted in
+/// SessionEvents::State::responsesNotSent by HostLogger), which names no query. So once one is
+/// heard of, every answer under way is given up at its next part: the console gets a line saying
+/// after which part and why, and the asker, unless the library has ended that answer already, an
+/// error (status 500) saying the same.
 class PartAnswers : public std::enable_shared_from_this<PartAnswers> {
 public:
     static constexpr int mostParts = 1000;
