@@ -7,7 +7,8 @@ namespace quorvane {
 
 /// Handed to the host with a received command; the host completes it, or fails it, once. Copies
 /// share one completion: settling through one settles them all, and the first settlement wins,
-/// also when two threads race.
+/// also when two threads race. The client acknowledges the command to the peer as it settles,
+/// unless the command's session is over by then: no acknowledgement reaches a later session's peer.
 class QVCommandContext {
 public:
     /// A pending context, or an already fulfilled one when `completed` is true.

@@ -20,7 +20,8 @@ public:
     /// Sends one part of the answer; `isLastMessage` tells whether more parts follow. The client's
     /// context answers once: after the last part or an error later calls send nothing, and a part
     /// the client could not send ends the answer too, its asker getting status 500 "A part of the
-    /// answer was not sent: <reason>" (the client logs "Query response not sent: <reason>").
+    /// answer was not sent: <reason>" (the client logs "Query response not sent: <reason>"). Once
+    /// the query's session is over, nothing of its answer is sent, also not to a later session's peer.
     void respond(const QVTaggedData& data, bool isLastMessage) const {
         if (messageHandler) messageHandler(data, isLastMessage);
     }

@@ -208,10 +208,15 @@ private:
     /// The same, for a caller already running on the internal queue.
     Promise<void> buildAndHandOver(const std::shared_ptr<TransportLayer>& transport, std::uint16_t category,
                                    const Build& build, const std::function<void(const std::string& id)>& built);
-    Promise<void> sendCommandAcknowledgement(const std::string& id, std::uint16_t category,
+    /// The answers to a message of `session`: they go out only while that session is the current
+    /// one, never to the peer of a later one.
+    Promise<void> sendCommandAcknowledgement(const std::string& id, std::uint16_t category, std::uint64_t session,
                                              const QVErrorResponse* error);
-    Promise<void> sendQueryResponse(const std::string& id, std::uint16_t category, const QVTaggedData& data,
-                                    bool isLastMessage, const QVErrorResponse* error);
+    Promise<void> sendQueryResponse(const std::string& id, std::uint16_t category, std::uint64_t session,
+                                    const QVTaggedData& data, bool isLastMessage, const QVErrorResponse* error);
+    /// The transport answers to a message of `session` go out on; null, with the reason in `why`,
+    /// when there is none or that session is over.
+    std::shared_ptr<TransportLayer> answering(std::uint64_t session, std::exception_ptr& why) const;
     /// The command pending under `id` that `serial` names, or without one the latest sent under
     /// `id`; end() when there is none.
     PendingCommands::iterator pendingCommand(const std::string& id, std::optional<std::uint64_t> serial = std::nullopt);
@@ -260,11 +265,11 @@ private:
     void sendFailed(const Bytes& data);
     /// The context of a received query; it answers at most once with a last part or an error, and
     /// a part that could not be sent ends the answer.
-    QVQueryContext makeQueryContext(const std::string& messageId, std::uint16_t category);
-    /// Logs it when `sent`, a part of the answer to query `messageId` (or its error: `last`), was
-    /// not sent; a part before the last then ends the answer with an error to the asker.
+    QVQueryContext makeQueryContext(const std::string& messageId, std::uint16_t category, std::uint64_t session);
+    /// Logs it when `sent`, a part of the answer to query `messageId` of `session` (or its error:
+    /// `last`), was not sent; a part before the last then ends the answer with an error to the asker.
     void watchAnswer(const Promise<void>& sent, const std::string& messageId, std::uint16_t category,
-                     const std::shared_ptr<std::atomic<bool>>& answered, bool last);
+                     std::uint64_t session, const std::shared_ptr<std::atomic<bool>>& answered, bool last);
 
     // --- Fields ---------------------------------------------------------------------------------
 

@@ -215,7 +215,7 @@ void QuorvaneClientImpl::receiveCommand(Received message, const DataChannelMessa
 
     if (!onFinish) {
         // Acknowledged at once, whatever the host then does with it.
-        sendCommandAcknowledgement(messageId, category, nullptr);
+        sendCommandAcknowledgement(messageId, category, message.session, nullptr);
         deliverReceived(std::move(message), std::move(*payload), "quorvaneDidReceiveCommand",
                         [id, category, acknowledgeOn](QuorvaneDelegate& delegate, QVTaggedData data) {
                             delegate.quorvaneDidReceiveCommand(QVCommand(id, category, std::move(data), acknowledgeOn),
@@ -228,16 +228,16 @@ void QuorvaneClientImpl::receiveCommand(Received message, const DataChannelMessa
     QVCommandContext context;
     std::weak_ptr<QuorvaneClientImpl> weak = weak_from_this();
     context.completion.promise.done(
-        [weak, messageId, category] {
-            if (auto self = weak.lock()) self->sendCommandAcknowledgement(messageId, category, nullptr);
+        [weak, messageId, category, session = message.session] {
+            if (auto self = weak.lock()) self->sendCommandAcknowledgement(messageId, category, session, nullptr);
         },
         internalQueue_);
     context.completion.promise.catchError(
-        [weak, messageId, category](const std::exception_ptr& error) {
+        [weak, messageId, category, session = message.session](const std::exception_ptr& error) {
             auto self = weak.lock();
             if (!self) return;
             const auto response = errorResponseFor(error, QVError::MessageType::command);
-            self->sendCommandAcknowledgement(messageId, category, &response);
+            self->sendCommandAcknowledgement(messageId, category, session, &response);
             self->log_.error("commandCompletion", loggedText(response.message()));
         },
         internalQueue_);
@@ -260,7 +260,7 @@ void QuorvaneClientImpl::receiveQuery(Received message, const DataChannelMessage
     }
     log_.debug(readOperation, "Received Query");
     const auto category = body->category();
-    auto context = makeQueryContext(messageId, category);
+    auto context = makeQueryContext(messageId, category, message.session);
     deliverReceived(
         std::move(message), std::move(*payload), "quorvaneDidReceiveQuery",
         [id, category, context](QuorvaneDelegate& delegate, QVTaggedData data) {
@@ -269,30 +269,33 @@ void QuorvaneClientImpl::receiveQuery(Received message, const DataChannelMessage
         [context](const std::exception_ptr& error) { context.error(errorResponseFor(error, QVError::MessageType::query)); });
 }
 
-QVQueryContext QuorvaneClientImpl::makeQueryContext(const std::string& messageId, std::uint16_t category) {
+QVQueryContext QuorvaneClientImpl::makeQueryContext(const std::string& messageId, std::uint16_t category,
+                                                    std::uint64_t session) {
     // Set by the last part, an error, or a part that could not be sent: the answer is over, later
     // calls send nothing.
     auto answered = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<QuorvaneClientImpl> weak = weak_from_this();
-    auto respond = [weak, messageId, category, answered](const QVTaggedData& data, bool isLastMessage) {
+    auto respond = [weak, messageId, category, session, answered](const QVTaggedData& data, bool isLastMessage) {
         auto self = weak.lock();
         if (!self || *answered || (isLastMessage && answered->exchange(true))) return;
-        self->watchAnswer(self->sendQueryResponse(messageId, category, data, isLastMessage, nullptr), messageId,
-                          category, answered, isLastMessage);
+        self->watchAnswer(self->sendQueryResponse(messageId, category, session, data, isLastMessage, nullptr),
+                          messageId, category, session, answered, isLastMessage);
     };
-    auto fail = [weak, messageId, category, answered](const QVErrorResponse& error) {
+    auto fail = [weak, messageId, category, session, answered](const QVErrorResponse& error) {
         auto self = weak.lock();
         if (!self || answered->exchange(true)) return;
         self->log_.error("queryCompletion", loggedText(error.message()));
-        self->watchAnswer(self->sendQueryResponse(messageId, category, QVTaggedData("", {}), true, &error), messageId,
-                          category, answered, true);
+        self->watchAnswer(self->sendQueryResponse(messageId, category, session, QVTaggedData("", {}), true, &error),
+                          messageId, category, session, answered, true);
     };
     return QVQueryContext(std::move(respond), std::move(fail));
 }
 
 void QuorvaneClientImpl::watchAnswer(const Promise<void>& sent, const std::string& messageId, std::uint16_t category,
-                                     const std::shared_ptr<std::atomic<bool>>& answered, bool last) {
-    sent.catchError([weak = weak_from_this(), messageId, category, answered, last](const std::exception_ptr& error) {
+                                     std::uint64_t session, const std::shared_ptr<std::atomic<bool>>& answered,
+                                     bool last) {
+    sent.catchError([weak = weak_from_this(), messageId, category, session, answered,
+                     last](const std::exception_ptr& error) {
         auto self = weak.lock();
         if (!self) return;
         const auto why = errorDescription(error);
@@ -301,8 +304,8 @@ void QuorvaneClientImpl::watchAnswer(const Promise<void>& sent, const std::strin
         // hears that the answer failed instead.
         if (last || answered->exchange(true)) return;
         const QVError failure("A part of the answer was not sent: " + why, 500);
-        self->watchAnswer(self->sendQueryResponse(messageId, category, QVTaggedData("", {}), true, &failure),
-                          messageId, category, answered, true);
+        self->watchAnswer(self->sendQueryResponse(messageId, category, session, QVTaggedData("", {}), true, &failure),
+                          messageId, category, session, answered, true);
     });
 }
 

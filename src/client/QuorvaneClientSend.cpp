@@ -151,10 +151,18 @@ void QuorvaneClientImpl::failCommand(const std::string& id, std::optional<std::u
     resolver.reject(error);
 }
 
+std::shared_ptr<TransportLayer> QuorvaneClientImpl::answering(std::uint64_t session, std::exception_ptr& why) const {
+    auto [current, now] = sending();
+    if (current && now == session) return current;
+    why = std::make_exception_ptr(current ? WebRTCError::channelClosed() : WebRTCError::notInitialized());
+    return nullptr;
+}
+
 Promise<void> QuorvaneClientImpl::sendCommandAcknowledgement(const std::string& acknowledging, std::uint16_t category,
-                                                             const QVErrorResponse* error) {
-    auto current = transport();
-    if (!current) return failed(WebRTCError::notInitialized());
+                                                             std::uint64_t session, const QVErrorResponse* error) {
+    std::exception_ptr why;
+    auto current = answering(session, why);
+    if (!current) return Promise<void>::error(why);
     log_.debug("sendCommandAcknowledgement", "Sending command acknowledgement");
     Build build;
     if (error) {
@@ -231,10 +239,11 @@ void QuorvaneClientImpl::failQuery(const std::string& id, const std::exception_p
 }
 
 Promise<void> QuorvaneClientImpl::sendQueryResponse(const std::string& respondingto, std::uint16_t category,
-                                                    const QVTaggedData& data, bool isLastMessage,
-                                                    const QVErrorResponse* error) {
-    auto current = transport();
-    if (!current) return failed(WebRTCError::notInitialized());
+                                                    std::uint64_t session, const QVTaggedData& data,
+                                                    bool isLastMessage, const QVErrorResponse* error) {
+    std::exception_ptr why;
+    auto current = answering(session, why);
+    if (!current) return Promise<void>::error(why);
     if (!error && !fits(data)) return failed(WebRTCError::cannotFormData());
     log_.debug("sendQueryResponse", "Sending query response");
     if (error) {

@@ -525,6 +525,34 @@ TEST_F(SessionTest, ACommandSentToANewSessionAsItsTransportIsInstalledWaitsForTh
     EXPECT_EQ(rejection<QVError>(*sent).message(), "The session ended before the peer answered");
 }
 
+TEST_F(SessionTest, AnAnswerToAMessageOfAnEndedSessionNeverReachesTheNextOne) {
+    auto [first, firstPeer] = FakeTransport::pair();
+    auto [second, secondPeer] = FakeTransport::pair();
+    transports_.add(first);
+    transports_.add(second);
+    std::optional<QVCommandContext> command;
+    std::optional<QVQueryContext> query;
+    host_->onCommand = [&command](const QVCommand&, const QVCommandContext& context) { command = context; };
+    host_->onQuery = [&query](const QVQuery&, const QVQueryContext& context) { query = context; };
+    auto client = makeClient(transports_, host_);
+    client->initiateSupportSession().wait();
+    first->connect();
+    first->inject(DataChannelMessageWriter::command("cmdmessage", 0, 1, CommandAcknowledgementType::finished, "c", {}), 1);
+    first->inject(DataChannelMessageWriter::query("qrymessage", 0, 1, "q", {}), 2);
+    ASSERT_TRUE(host_->waitFor("query"));
+    ASSERT_TRUE(command && query);
+
+    client->initiateSupportSession().wait();
+    second->connect();
+    command->complete();
+    query->respond(QVTaggedData("text/plain", {}), true);
+    ASSERT_TRUE(eventually([this] { return logged("ERROR Query response not sent: The data channel is closed"); }));
+    EXPECT_EQ(outcome(client->sendBytes({}, "marker", 0)), nullptr);  // after the answers' hand-over
+    ASSERT_EQ(second->record().sent.size(), 1u);
+    EXPECT_EQ(parseDataChannelMessage(second->record().sent[0].data)->messageType(),
+              DataChannelMessageSubtype::Notification);
+}
+
 TEST_F(ConnectedSessionTest, TheHostsDisconnectTellsThePeerWhoseSessionEndsWithAnUpload) {
     offer_->disconnect(true).wait();
 
