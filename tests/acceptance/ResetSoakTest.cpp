@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "AcceptanceFixture.hpp"
+#include "support/TimeScale.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -29,16 +31,18 @@ constexpr auto roundLength = 350ms;
 constexpr int largeEvery = 10;
 constexpr auto frozenFor = 7s;
 constexpr int answerSeconds = 30;
-// A command or query sent in the second before a freeze waits out the freeze and one reconnect, no more:
-// both sides reset as the frozen one wakes. Counted from the freeze's start, since what it spent before
-// (the peer carries a command out for half a second) is no wait for the reconnect. A side that judged
-// the silence only once its heartbeat time-out had run again after waking would reset no sooner than
-// 5 s after the freeze's end; the bound stays below that in every build and leaves the reconnect,
-// slower on a busy machine and in a sanitizer build, the rest.
+// The commands and queries sent in the second before a freeze are answered once the frozen side is
+// back and the session has reconnected, counted from the freeze's start (what they spent before, the
+// peer carries a command out for half a second, is no wait for the reconnect): sooner than a side
+// that held the dead channel until a heartbeat time-out (5 s) counted from its waking could answer.
+// The reconnect is slower on a busy machine and in a sanitizer build, where the bound is a guard
+// only. What does not depend on the machine's speed is held in every build: the side that wakes
+// resets at once (its reset is looked for once a round).
 constexpr auto beforeFreeze = 1s;
 constexpr auto heartbeatTimeout = 5s;
 constexpr double beforeFreezeAnsweredWithin =
-    std::chrono::duration<double>(frozenFor + heartbeatTimeout - 1s).count();
+    std::chrono::duration<double>(frozenFor + heartbeatTimeout - 1s).count() * timeScale();
+constexpr double resetOnWakingWithin = 3;
 // Past every time-out, well before the transport's 90 s resend of a message on a live channel.
 constexpr auto settleAtMost = 40s;
 constexpr std::size_t namedAtMost = 10;
@@ -250,7 +254,30 @@ TEST_F(ResetSoakAcceptanceTest, EveryMessageArrivesOnceOrIsReportedFailedWhileEi
     PeerProcess* frozen = nullptr;
     std::vector<Clock::time_point> sentAt{start};  // [n]: when round n was sent
     std::map<int, double> sentBeforeFreeze;
+    const auto resets = [](const PeerProcess& peer) { return peer.count("^report: the connection went silent"); };
+    // The side that woke last, until its reset is seen: when it woke, how often it had reset before.
+    struct Waking {
+        PeerProcess* side;
+        Clock::time_point at;
+        std::size_t resetsBefore;
+    };
+    std::optional<Waking> waking;
+    int resetsOnWaking = 0;
+    double slowestResetOnWaking = 0;
+    const auto lookForTheReset = [&] {
+        if (!waking || resets(*waking->side) == waking->resetsBefore) return;
+        slowestResetOnWaking =
+            std::max(slowestResetOnWaking, std::chrono::duration<double>(Clock::now() - waking->at).count());
+        ++resetsOnWaking;
+        waking.reset();
+    };
+    const auto wake = [&] {
+        waking = Waking{frozen, Clock::now(), resets(*frozen)};
+        frozen->signal(SIGCONT);
+        frozen = nullptr;
+    };
     while (Clock::now() - start < length) {
+        lookForTheReset();
         // One side frozen for the last 7 s of every freezeEvery, the device first: both sides pass
         // their heartbeat time-out.
         const bool freeze = (Clock::now() - start) % freezeEvery >= freezeEvery - frozenFor;
@@ -258,28 +285,33 @@ TEST_F(ResetSoakAcceptanceTest, EveryMessageArrivesOnceOrIsReportedFailedWhileEi
             for (int n = rounds; freeze && n > 0 && sentAt[n] >= Clock::now() - beforeFreeze; --n) {
                 sentBeforeFreeze[n] = std::chrono::duration<double>(Clock::now() - sentAt[n]).count();
             }
-            if (freeze) frozen = freezes % 2 == 0 ? device.get() : agent.get();
-            frozen->signal(freeze ? SIGSTOP : SIGCONT);
-            if (!freeze) frozen = nullptr;
-            freezes += freeze ? 1 : 0;
+            if (freeze) {
+                frozen = freezes++ % 2 == 0 ? device.get() : agent.get();
+                frozen->signal(SIGSTOP);
+            } else {
+                wake();
+            }
         }
         sentAt.push_back(Clock::now());
         sendRound(++rounds);
         std::this_thread::sleep_until(start + rounds * roundLength);
     }
-    if (frozen) frozen->signal(SIGCONT);
+    if (frozen) wake();
 
     const auto settleEnd = Clock::now() + settleAtMost;
-    while (Clock::now() < settleEnd && !tally(rounds).settled()) std::this_thread::sleep_for(1s);
+    while (Clock::now() < settleEnd && (waking || !tally(rounds).settled())) {
+        std::this_thread::sleep_for(waking ? roundLength : 1s);
+        lookForTheReset();
+    }
     const auto counts = tally(rounds);
     const auto lastBeforeFreeze = requests(sentBeforeFreeze);
-    const auto resets = [](const PeerProcess& peer) { return peer.count("^report: the connection went silent"); };
     std::cout << "reset soak: " << length.count() << " s, " << rounds << " rounds, " << freezes
               << " freezes, resets device " << resets(*device) << " agent " << resets(*agent) << "; "
               << counts.chats.summary("chats") << "; " << counts.large.summary("large") << "; "
               << counts.commands.summary("commands") << "; " << counts.queries.summary("queries") << "; "
               << lastBeforeFreeze.summary("commands and queries of the second before a freeze") << ", slowest "
-              << lastBeforeFreeze.slowestAfterHead << " s from the freeze's start" << std::endl;
+              << lastBeforeFreeze.slowestAfterHead << " s from the freeze's start; resets on waking "
+              << resetsOnWaking << ", slowest " << slowestResetOnWaking << " s after the waking" << std::endl;
 
     EXPECT_GT(resets(*agent), 0u);
     EXPECT_GT(resets(*device), 0u);
@@ -295,6 +327,8 @@ TEST_F(ResetSoakAcceptanceTest, EveryMessageArrivesOnceOrIsReportedFailedWhileEi
     EXPECT_GT(lastBeforeFreeze.sent, 0);
     EXPECT_EQ(lastBeforeFreeze.answered, lastBeforeFreeze.sent) << names(lastBeforeFreeze.named);
     EXPECT_LE(lastBeforeFreeze.slowestAfterHead, beforeFreezeAnsweredWithin);
+    EXPECT_EQ(resetsOnWaking, freezes);
+    EXPECT_LE(slowestResetOnWaking, resetOnWakingWithin);
 }
 
 }  // namespace
