@@ -34,27 +34,28 @@
 // after its last log line ("QuorvaneClient deinitialized") no call of the client's into the host
 // begins any more, on any thread: no delegate report (not even the rest of a message whose first
 // report the host let go in: a received message is reported by quorvaneDidReceiveMessage and then
-// by its notification, command or query report), no Logger line, no part to a query's
-// `onReceived`. A call of any of these still under way on another thread is waited for before the
-// release returns (one under way on the releasing thread itself, a host that drops the client
-// inside a report, returns after it); so the Logger, the delegate and `onReceived` must never wait
-// for what the releasing thread may hold, such as a lock of the host's or a `sync` on the queue it
-// releases the client on. Reports still on their way are dropped, and every command and query
-// still waiting for an answer is rejected with QuorvaneError::failedToInitialize (title
-// "Deinitialized"). The release waits for the network in one case only: a log upload still under
-// way (one begins with each quorvaneDidDisconnect) gets up to 5 seconds to be answered by the
-// service, so that a host that lets go as its process ends does not lose the session's logs; no
-// longer, whether the service answers or not, and not at all when the release runs on the main
-// queue (DispatchQueue::main(), where the upload's answer is taken). The session's transport is
-// released too and goes on closing in the background, and what it logs meanwhile is kept only in
-// the client's own store. Every message still waiting in the transport is rejected with
+// by its notification, command or query report), no Logger line, no part to a query's `onReceived`.
+// A call of any of these still under way on another thread is waited for before the release returns
+// (one under way on the releasing thread itself, a host that drops the client inside a report,
+// returns after it); so the Logger, the delegate and `onReceived` must never wait for what the
+// releasing thread may hold, such as a lock of the host's or a `sync` on the queue it releases the
+// client on. Reports still on their way are dropped, and every command and query still waiting for
+// an answer is rejected with QuorvaneError::failedToInitialize (title "Deinitialized"). The release
+// waits for the network in one case only: a log upload still under way (one begins with each
+// quorvaneDidDisconnect) gets up to 5 seconds to be answered by the service, so that a host that
+// lets go as its process ends does not lose the session's logs; no longer, whether the service
+// answers or not, and not at all when the release runs on the main queue (DispatchQueue::main(),
+// where the upload's answer is taken). The session's transport is released too and goes on closing
+// in the background, and what it logs meanwhile is kept only in the client's own store; a process
+// that exits meanwhile (returning from main, or std::exit) waits for it to close, for at most 5
+// seconds. Every message still waiting in the transport is rejected with
 // WebRTCError::channelClosed. The release neither ends the session's metrics nor begins an upload
-// (disconnect first to tell the peer). The one kind of host code that still runs after the
-// release is a continuation attached to a promise: it runs as its promise settles, on the queue it
-// names, and may use what it captured, but must not reach what the host destroys when it ends
-// (capture what outlives that, or hold it weakly; a continuation that holds the client keeps it
-// from being released). Handlers that can outlive an exchange (the completion of a received
-// command, the handlers of a query context) do nothing once the client is gone.
+// (disconnect first to tell the peer). The one kind of host code that still runs after the release
+// is a continuation attached to a promise: it runs as its promise settles, on the queue it names,
+// and may use what it captured, but must not reach what the host destroys when it ends (capture
+// what outlives that, or hold it weakly; a continuation that holds the client keeps it from being
+// released). Handlers that can outlive an exchange (the completion of a received command, the
+// handlers of a query context) do nothing once the client is gone.
 
 #include <cstdint>
 #include <memory>

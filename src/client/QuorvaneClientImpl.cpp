@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "client/ClosingSessions.hpp"
 #include "client/LogTexts.hpp"
 #include "client/MessageIds.hpp"
 #include "log/SessionMetrics.hpp"
@@ -151,6 +152,8 @@ void QuorvaneClientImpl::release() {
     internalQueue_->async([self = shared_from_this()] {
         self->settleWaits(std::make_exception_ptr(clientReleased()), std::nullopt);
     });
+    // What still closes in the background holds the client's logger: the process's exit waits for it.
+    ClosingSessions::add(internalLogger_);
     // A host that lets go as its process ends would end the session's log upload with it: give the
     // upload a while to be answered. Its answer is taken on the main queue, which cannot take it
     // while this waits there.
