@@ -36,13 +36,13 @@ constexpr int answerSeconds = 30;
 // peer carries a command out for half a second, is no wait for the reconnect): sooner than a side
 // that held the dead channel until a heartbeat time-out (5 s) counted from its waking could answer.
 // The reconnect is slower on a busy machine and in a sanitizer build, where the bound is a guard
-// only. What does not depend on the machine's speed is held in every build: the side that wakes
-// resets at once (its reset is looked for once a round).
+// only. The side that wakes resets at once (its reset is looked for once a round): well within the
+// heartbeat time-out in a plain build, a guard in a sanitizer build.
 constexpr auto beforeFreeze = 1s;
 constexpr auto heartbeatTimeout = 5s;
 constexpr double beforeFreezeAnsweredWithin =
     std::chrono::duration<double>(frozenFor + heartbeatTimeout - 1s).count() * timeScale();
-constexpr double resetOnWakingWithin = 3;
+constexpr double resetOnWakingWithin = 2.0 * timeScale();
 // Past every time-out, well before the transport's 90 s resend of a message on a live channel.
 constexpr auto settleAtMost = 40s;
 constexpr std::size_t namedAtMost = 10;
