@@ -1,6 +1,6 @@
 // The host program's own parts: the progress of large transfers, the file tag, the command line,
 // the peer's text on the terminal, the save folder, the answers to the peer's queries in parts,
-// what it keeps of the peer's chats, its log lines.
+// what it keeps of the peer's chats and of the answers to its own queries, its log lines.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include "PartAnswers.hpp"
 #include "Payloads.hpp"
 #include "SaveFolder.hpp"
+#include "Sender.hpp"
 #include "SessionHost.hpp"
 #include "Text.hpp"
 #include "TransferProgress.hpp"
@@ -402,6 +403,20 @@ TEST_F(SessionHostTest, WhatIsKeptOfThePeersChatsStaysFlat) {
     const auto state = events.snapshot();
     EXPECT_EQ(state.chats, 301);
     EXPECT_EQ(state.firstChat, shortened(chat));
+}
+
+TEST(AnswerTest, KeepsTheCountAndTheFirstAndLastPartsShortenedInFlatMemory) {
+    const std::string large(1 << 20, 'p');
+    Answer answer;
+    answer.add("part 1");
+    const auto before = testing::ResidentMemory::read().now;
+    for (int k = 0; k < 2000; ++k) answer.add(large);
+    EXPECT_LT(testing::ResidentMemory::read().now - before, 64u << 20);
+    EXPECT_EQ(answer.last(), shortened(large));
+    answer.add("sha256 00ff");
+    EXPECT_EQ(answer.count(), 2002);
+    EXPECT_EQ(answer.first(), "part 1");
+    EXPECT_EQ(answer.last(), "sha256 00ff");
 }
 
 TEST(HostLoggerTest, PrintsTheLibrarysLinesEscapedOnce) {

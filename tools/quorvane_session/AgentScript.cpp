@@ -117,9 +117,11 @@ Check AgentScript::queryInThreeParts() {
     auto sent = Sender(console_, client_).query("parts 3", answerSeconds);
     const auto outcome = waitFor(sent.receipt.complete(), answerSeconds + 1);
     if (!outcome.fulfilled()) return failed(outcome.describe());
-    const std::vector<std::string> expected = {"part 1 of 3", "part 2 of 3", "part 3 of 3"};
-    if (sent.answer->parts() != expected) return failed("the parts were not 1, 2 and 3 of 3");
-    return passed("three parts in order (" + outcome.describe() + ")");
+    const auto& answer = *sent.answer;
+    if (answer.count() != 3 || answer.first() != "part 1 of 3" || answer.last() != "part 3 of 3") {
+        return failed("the parts were not 1, 2 and 3 of 3");
+    }
+    return passed("three parts, the first and the last in order (" + outcome.describe() + ")");
 }
 
 Check AgentScript::largeFile() {
@@ -129,8 +131,7 @@ Check AgentScript::largeFile() {
     auto sent = Sender(console_, client_).file("support-bundle.bin", std::move(bytes), fileTimeout);
     const auto outcome = waitFor(sent.receipt.complete(), fileTimeout + 1);
     if (!outcome.fulfilled()) return failed(outcome.describe());
-    const auto parts = sent.answer->parts();
-    if (parts.empty() || parts.back() != "sha256 " + checksum) return failed("the device's checksum differs");
+    if (sent.answer->last() != "sha256 " + checksum) return failed("the device's checksum differs");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char rate[64];
     std::snprintf(rate, sizeof rate, "%.1f s, %.1f MiB/s", seconds, 64 / seconds);
@@ -150,8 +151,8 @@ Check AgentScript::screenStream() {
     std::this_thread::sleep_for(screenRunTime);
     auto counted = sender.query("screen-frames", answerSeconds);
     const auto outcome = waitFor(counted.receipt.complete(), answerSeconds + 1);
-    if (!outcome.fulfilled() || counted.answer->parts().empty()) return failed("no frame count: " + outcome.describe());
-    const std::string frames = counted.answer->parts().back();
+    if (!outcome.fulfilled() || counted.answer->count() == 0) return failed("no frame count: " + outcome.describe());
+    const std::string frames = counted.answer->last();
     if (frames == "0") return failed("the device captured no frame");
     const std::string track = codecs.empty() ? "the screen track arrived" : "the screen track arrived (" + codecs + ")";
     return passed(track + "; the device captured " + shown(frames) +

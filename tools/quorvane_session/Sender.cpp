@@ -27,13 +27,25 @@ std::string quoted(const std::string& text) { return "\"" + shown(text) + "\""; 
 }  // namespace
 
 void Answer::add(const std::string& part) {
+    auto kept = shortened(part);
     std::lock_guard lock(mutex_);
-    parts_.push_back(part);
+    if (count_++ == 0) first_ = kept;
+    last_ = std::move(kept);
 }
 
-std::vector<std::string> Answer::parts() const {
+int Answer::count() const {
     std::lock_guard lock(mutex_);
-    return parts_;
+    return count_;
+}
+
+std::string Answer::first() const {
+    std::lock_guard lock(mutex_);
+    return first_;
+}
+
+std::string Answer::last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
 }
 
 void Sender::reportResult(const Promise<void>& promise, const std::string& what, const std::string& success) {
@@ -109,8 +121,8 @@ SentQuery Sender::file(const std::string& name, std::vector<std::uint8_t> bytes,
     console_.line("sending file " + quoted(name) + ": " + std::to_string(bytes.size()) + " bytes, sha256 " + checksum);
     auto sent = sendQuery(QVQuery(fileCategory, fileData(name, std::move(bytes))), "file " + quoted(name), timeout);
     sent.receipt.complete().done([console = &console_, name, checksum, answer = sent.answer] {
-        const auto parts = answer->parts();
-        const bool intact = !parts.empty() && parts.back() == "sha256 " + checksum;
+        // A part longer than shortened() keeps is never kept whole, so it cannot match.
+        const bool intact = answer->last() == "sha256 " + checksum;
         console->line("result: file " + quoted(name) +
                       (intact ? " arrived intact (the peer's checksum matches)" : " arrived damaged"));
     });

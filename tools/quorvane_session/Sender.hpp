@@ -10,18 +10,25 @@
 
 namespace quorvane::session {
 
-/// The parts of a query's answer, as they arrive.
+/// What is kept of a query's answer as its parts arrive: how many came, and the first and the last
+/// shortened() (so a short part, as a file's checksum line, is kept whole). However many parts a
+/// peer sends, and however large, this holds a few hundred bytes.
 class Answer {
 public:
     void add(const std::string& part);
-    std::vector<std::string> parts() const;
+    int count() const;
+    /// Empty while no part has come.
+    std::string first() const;
+    std::string last() const;
 
 private:
     mutable std::mutex mutex_;
-    std::vector<std::string> parts_;
+    int count_ = 0;
+    std::string first_;
+    std::string last_;
 };
 
-/// A query on its way, with the parts of its answer collected.
+/// A query on its way, with what is kept of its answer.
 struct SentQuery {
     QVQueryReceipt receipt;
     std::shared_ptr<Answer> answer;
