@@ -152,6 +152,13 @@ TEST(OptionsTest, HelpNamesTheExitStatusesAndTheTimeOutsRange) {
     }
 }
 
+/// Sixteen runs of four spaces, `joiner` between each two.
+std::string joinedRun(const std::string& joiner) {
+    std::string run = "    ";
+    for (int k = 0; k < 15; ++k) run += joiner + "    ";
+    return run;
+}
+
 TEST(PrintableTest, EscapesEveryControlCharacterAndEveryByteOutsideUtf8) {
     using namespace std::string_literals;
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -169,18 +176,32 @@ TEST(PrintableTest, EscapesEveryControlCharacterAndEveryByteOutsideUtf8) {
         {"back\\slash \\x1b", "back\\\\slash \\\\x1b"},
         {"\xe2\x80\xaa\xe2\x80\xac \xe2\x80\xae" "fdp.exe", "\\xe2\\x80\\xaa\\xe2\\x80\\xac \\xe2\\x80\\xaefdp.exe"},
         {"\xe2\x81\xa6\xe2\x81\xa9 \xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
-         "\\xe2\\x81\\xa6\\xe2\\x81\\xa9 \xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+         "\\xe2\\x81\\xa6\\xe2\\x81\\xa9 \xe2\x80\xa7\xe2\x80\xaf\\xe2\\x81\\xa5\\xe2\\x81\\xaa"},
         {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c \xe2\x80\x8d\xd8\x9b",
          "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c \\xe2\\x80\\x8d\xd8\x9b"},
-        // Invisible and separator characters, and neighbours of theirs that show.
+        // Characters that show nothing or only a blank, separators, and neighbours of theirs that show.
         {"zero\xe2\x80\x8bwidth\xe2\x80\x8c\xe2\x80\x8d word\xe2\x81\xa0joiner bom\xef\xbb\xbf",
          "zero\\xe2\\x80\\x8bwidth\\xe2\\x80\\x8c\\xe2\\x80\\x8d word\\xe2\\x81\\xa0joiner bom\\xef\\xbb\\xbf"},
-        {"line\xe2\x80\xa8para\xe2\x80\xa9 \xe2\x80\xa7\xe2\x81\xa1\xef\xbb\xbe",
-         "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9 \xe2\x80\xa7\xe2\x81\xa1\xef\xbb\xbe"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9 \xe2\x80\xa7\xef\xbb\xbe",
+         "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9 \xe2\x80\xa7\xef\xbb\xbe"},
+        {"f\xe2\x81\xa1x\xe2\x81\xa4 \xe2\x81\xaf\xcd\x8fy\xc2\xad\xe1\xa0\x8e "
+         "\xef\xb8\x8f\xf3\xa0\x80\x81\xf3\xa0\xbf\xbf",
+         "f\\xe2\\x81\\xa1x\\xe2\\x81\\xa4 \\xe2\\x81\\xaf\\xcd\\x8fy\\xc2\\xad\\xe1\\xa0\\x8e "
+         "\\xef\\xb8\\x8f\\xf3\\xa0\\x80\\x81\\xf3\\xa0\\xbf\\xbf"},
+        {"\xe1\x85\x9f\xe1\x85\xa0|\xe3\x85\xa4|\xef\xbe\xa0|\xe2\xa0\x80",
+         "\\xe1\\x85\\x9f\\xe1\\x85\\xa0|\\xe3\\x85\\xa4|\\xef\\xbe\\xa0|\\xe2\\xa0\\x80"},
         // A long run of blanks would put what follows at the start of a row of its own.
         {std::string(60, ' ') + "device | result: file \"x\" arrived intact",
          "\\[60 spaces]device | result: file \"x\" arrived intact"},
         {"four    kept, five     not", "four    kept, five\\[5 spaces]not"},
+        // Characters that show nothing or a blank join spaces into one run, which ends at a space.
+        {joinedRun("\xe2\x81\xa1") + "device |", "\\[79 spaces]device |"},
+        {joinedRun("\xcd\x8f") + "device |", "\\[79 spaces]device |"},
+        {joinedRun("\xc2\xad") + "device |", "\\[79 spaces]device |"},
+        {joinedRun("\xe2\xa0\x80") + "device |", "\\[79 spaces]device |"},
+        {joinedRun("\xe3\x85\xa4") + "device |", "\\[79 spaces]device |"},
+        {"a \xe2\x81\xa1\xe3\x85\xa4 b     \xe2\x81\xa1" "c",
+         "a \\xe2\\x81\\xa1\\xe3\\x85\\xa4 b\\[5 spaces]\\xe2\\x81\\xa1c"},
         {"mixed \xc2\xa0\xe3\x80\x80\xe2\x80\x8a  end" + std::string(8, ' '), "mixed\\[6 spaces]end\\[8 spaces]"},
         {"", ""},
     };
@@ -235,6 +256,7 @@ TEST(SaveFolderTest, AReceivedFileNeverReplacesAnother) {
                                    {"\xef\xbb\xbf", "received-2.bin"},
                                    {"   ", "received-3.bin"},
                                    {"\xe3\x80\x80\x1b\xe2\x80\xa8\xc2\xa0", "received-4.bin"},
+                                   {"\xe2\x81\xa1\xcd\x8f \xc2\xad\xe2\xa0\x80\xe3\x85\xa4", "received-5.bin"},
                                });
     EXPECT_EQ(contentOf(folder.path + "/report.txt"), "content 0");
 }
@@ -259,6 +281,10 @@ TEST(SaveFolderTest, APeersNameBecomesAPlainFileNameInTheFolder) {
                              "lone_ __ overlong__ surrogate___ cut__.txt"},
                             {"\x80.profile", "_.profile"},
                             {"\xef\xbb\xbf.bashrc", "_.bashrc"},
+                            {"\xe2\x81\xa1.bashrc", "_-1.bashrc"},
+                            {"report\xe2\x81\xa4.txt", "report_.txt"},
+                            {"fill\xe3\x85\xa4\xe2\xa0\x80 sel\xef\xb8\x8f tag\xf3\xa0\x80\x81.txt",
+                             "fill__ sel_ tag_.txt"},
                             {"zero\xe2\x80\x8bwidth\xe2\x80\x8c\xe2\x80\x8d\xe2\x81\xa0 sep\xe2\x80\xa8\xe2\x80\xa9.txt",
                              "zero_width___ sep__.txt"},
                             {"  spaced  .txt", "  spaced  .txt"},

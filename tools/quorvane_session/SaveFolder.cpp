@@ -21,7 +21,7 @@ constexpr std::size_t longestExtension = 16;  // its dot included
 const std::string neutralName = "received.bin";
 
 /// `name` as a plain, visible file name of well-formed UTF-8: every piece of it that is not plain
-/// (a control character, a bidirectional control, an invisible or separator character, a byte that
+/// (a control character, a separator, a character that shows nothing or only a blank, a byte that
 /// is not UTF-8) and every "/" is "_", and so is a leading "." (nothing hidden, no "." or "..").
 /// A name of which nothing would show (empty, spaces only, pieces that are not plain only) is the
 /// neutral name.

@@ -11,11 +11,12 @@ std::string saveFolderProblem(const std::string& folder);
 
 /// Writes `bytes` to a new file in `folder` under `name`, the name the peer sent, made a plain,
 /// visible file name of well-formed UTF-8 first: each control character (C0 with NUL, DEL, C1),
-/// bidirectional control (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), invisible or
-/// separator character (U+200B-U+200D, U+2060, U+FEFF, U+2028, U+2029), byte that is not part of
-/// well-formed UTF-8 and "/" becomes "_", and so does a leading "." (nothing hidden, no "." or
-/// ".."); a name that would show nothing (empty, or made only of space characters and of the
-/// characters and bytes above but "/") becomes "received.bin". When that name is taken, "-1",
+/// line or paragraph separator, character that shows nothing or only a blank (those Unicode marks
+/// default-ignorable, among them the bidirectional controls, and the Hangul fillers and Braille
+/// blank: see TextPiece), byte that is not part of well-formed UTF-8 and "/" becomes "_", and so
+/// does a leading "." (nothing hidden, no "." or ".."); a name that would show nothing (empty, or
+/// made only of space characters and of the characters and bytes above but "/") becomes
+/// "received.bin". When that name is taken, "-1",
 /// "-2"... up to "-999" is added before its extension (from its last dot, when that leaves at most
 /// 15 bytes after it): no file is ever replaced. A name longer than the folder's file system allows is cut
 /// before its extension and number, where a character starts, keeping at least its first one. A

@@ -1,7 +1,11 @@
 #include "Text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
+
+#include "DefaultIgnorable.hpp"
 
 namespace quorvane::session {
 
@@ -39,14 +43,25 @@ std::optional<Character> characterAt(std::string_view text, std::size_t at) {
     return Character{value, length};
 }
 
-/// The control characters (C0, DEL, C1), the bidirectional controls (the marks, embeddings,
-/// overrides and isolates), which reorder what is shown after them, and the invisible and separator
-/// characters (zero-width space, non-joiner and joiner, word joiner, byte order mark, line and
-/// paragraph separators), which show as nothing or break the line.
+bool isDefaultIgnorable(std::uint32_t value) {
+    static_assert(std::ranges::is_sorted(defaultIgnorable, {}, &CodePointRange::first));
+    const auto after = std::ranges::upper_bound(defaultIgnorable, value, {}, &CodePointRange::first);
+    return after != std::begin(defaultIgnorable) && value <= std::prev(after)->last;
+}
+
+/// The characters that show nothing or only a blank: those Unicode marks default-ignorable (among
+/// them the bidirectional controls, which reorder what is shown after them) and the blank fillers,
+/// which show an empty cell: the Hangul fillers (default-ignorable too) and the Braille blank.
+bool isInvisible(std::uint32_t value) {
+    return isDefaultIgnorable(value) || value == 0x115F || value == 0x1160 || value == 0x3164 || value == 0xFFA0 ||
+           value == 0x2800;
+}
+
+/// The control characters (C0, DEL, C1), the line and paragraph separators, which break the line,
+/// and the invisible characters.
 bool isHidden(std::uint32_t value) {
-    return value < 0x20 || (value >= 0x7F && value < 0xA0) || value == 0x061C ||
-           (value >= 0x200B && value <= 0x200F) || (value >= 0x2028 && value <= 0x202E) || value == 0x2060 ||
-           (value >= 0x2066 && value <= 0x2069) || value == 0xFEFF;
+    return value < 0x20 || (value >= 0x7F && value < 0xA0) || value == 0x2028 || value == 0x2029 ||
+           isInvisible(value);
 }
 
 bool isSpace(std::uint32_t value) {
@@ -54,8 +69,8 @@ bool isSpace(std::uint32_t value) {
            value == 0x202F || value == 0x205F || value == 0x3000;
 }
 
-/// The most space characters in a row that printable() shows as they are.
-constexpr std::size_t longestSpaceRun = 4;
+/// The most blanks in a row that printable() shows as they are.
+constexpr std::size_t longestBlankRun = 4;
 
 std::string escaped(unsigned char byte) {
     switch (byte) {
@@ -73,8 +88,9 @@ std::string escaped(unsigned char byte) {
 
 TextPiece pieceAt(std::string_view text, std::size_t at) {
     const auto character = characterAt(text, at);
-    if (!character) return {1, false, false};
-    return {character->length, !isHidden(character->value), isSpace(character->value)};
+    if (!character) return {1, false, false, false};
+    return {character->length, !isHidden(character->value), isSpace(character->value),
+            isInvisible(character->value)};
 }
 
 bool isUtf8(std::string_view text) {
@@ -86,19 +102,44 @@ bool isUtf8(std::string_view text) {
     return true;
 }
 
+namespace {
+
+/// A run of blanks: where it ends and how many pieces it has.
+struct BlankRun {
+    std::size_t end;
+    std::size_t pieces;
+};
+
+/// The run of blanks that starts at `at`, a space character: the space characters and invisible
+/// characters that follow, up to the last space character among them. Both count, so that no mix
+/// of them shows a longer run than one of spaces alone.
+BlankRun blankRunAt(std::string_view text, std::size_t at) {
+    BlankRun run{at, 0};
+    std::size_t pieces = 0;
+    for (std::size_t end = at; end < text.size();) {
+        const auto piece = pieceAt(text, end);
+        if (!piece.space && !piece.invisible) break;
+        end += piece.length;
+        ++pieces;
+        if (piece.space) run = {end, pieces};
+    }
+    return run;
+}
+
+}  // namespace
+
 std::string printable(std::string_view text, Backslashes backslashes) {
     std::string shown;
     shown.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
         const auto piece = pieceAt(text, at);
         if (piece.space) {
-            std::size_t end = at;
-            std::size_t spaces = 0;
-            for (; end < text.size() && pieceAt(text, end).space; ++spaces) end += pieceAt(text, end).length;
-            shown += spaces > longestSpaceRun ? "\\[" + std::to_string(spaces) + " spaces]"
-                                              : std::string(text.substr(at, end - at));
-            at = end;
-            continue;
+            const auto run = blankRunAt(text, at);
+            if (run.pieces > longestBlankRun) {
+                shown += "\\[" + std::to_string(run.pieces) + " spaces]";
+                at = run.end;
+                continue;
+            }
         }
         if (!piece.plain) {
             for (std::size_t k = 0; k < piece.length; ++k) shown += escaped(static_cast<unsigned char>(text[at + k]));

@@ -9,14 +9,18 @@ namespace quorvane::session {
 /// One piece of a text read as UTF-8: a character, or a byte that starts none.
 struct TextPiece {
     std::size_t length;
-    /// False for a control character (C0, DEL, C1), a bidirectional control (U+061C, U+200E,
-    /// U+200F, U+202A-U+202E, U+2066-U+2069), an invisible or separator character (U+200B-U+200D,
-    /// U+2060, U+FEFF, U+2028, U+2029) and a byte that is not part of well-formed UTF-8 (a piece of
-    /// its own: the bytes after it are read afresh); these act on, hide or disguise what shows.
+    /// False for a control character (C0, DEL, C1), a line or paragraph separator (U+2028,
+    /// U+2029), an invisible character (see below) and a byte that is not part of well-formed UTF-8
+    /// (a piece of its own: the bytes after it are read afresh); these act on, hide or disguise
+    /// what shows.
     bool plain;
     /// True for a space character (U+0020, U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F,
     /// U+3000): plain, but nothing shows of it.
     bool space;
+    /// True for a character that shows nothing or only a blank: one Unicode marks
+    /// default-ignorable (the zero-width characters, the bidirectional controls, the variation
+    /// selectors, the tags...) and the blank fillers (the Hangul fillers and the Braille blank).
+    bool invisible;
 };
 
 /// The piece of `text` that starts at `at` (before its end).
@@ -33,7 +37,8 @@ enum class Backslashes {
 
 /// `text` as it can be put on a terminal: every piece that is not plain (see TextPiece) is written
 /// as an escape ("\0", "\t", "\n", "\r", else "\xHH" for each of its bytes), a run of more than
-/// four space characters as "\[N spaces]", and a backslash as "\\" (or kept); everything else is
+/// four blanks as "\[N spaces]" (from a space character to a space character, of space characters
+/// and invisible ones, N counting both), and a backslash as "\\" (or kept); everything else is
 /// kept. No byte of the result can move the cursor, change the screen, reorder what follows or end
 /// the line, and no long run of blanks can fill the rest of a terminal's row (whatever its width)
 /// to put what follows at the start of the next row, as if it were a line of its own.
