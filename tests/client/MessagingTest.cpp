@@ -384,9 +384,14 @@ TEST_F(MessagingTest, APartLostOnTheWayFailsTheAnswerWhateverTheHostsPace) {
          [this] { answerEnd_->giveUpSends(std::make_exception_ptr(WebRTCError::connectionReset()), 1, 1); },
          "Resetting connection"},
     };
+    auto notSentLines = [this](const std::string& reason) {
+        const auto lines = logLines();
+        return std::count(lines.begin(), lines.end(), "ERROR Query response not sent: " + reason);
+    };
     for (const auto& [pace, give] : paces) {
         for (const auto& [way, lose, reason] : ways) {
             SCOPED_TRACE(std::string(pace) + ", " + way);
+            const auto notSentBefore = notSentLines(reason);
             auto context = keepQueryContext();
             if (give) answerHost_->onQuery = [give](const QVQuery&, const QVQueryContext& received) { give(received); };
             const auto queries = answerHost_->count("query");
@@ -410,7 +415,7 @@ TEST_F(MessagingTest, APartLostOnTheWayFailsTheAnswerWhateverTheHostsPace) {
             ASSERT_TRUE(flushToOffer());
             EXPECT_THAT(parts.get(), ElementsAre("a:more"));
             EXPECT_EQ(answerEnd_->record().sent.size(), before + 4) << "a, b, the error and the marker: never c";
-            EXPECT_TRUE(logged("ERROR Query response not sent: " + reason));
+            EXPECT_EQ(notSentLines(reason), notSentBefore + 1);
         }
     }
 }
