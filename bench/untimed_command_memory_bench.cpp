@@ -47,9 +47,9 @@ public:
     Promise<void> connectAsOffer() override { return Promise<void>::value(); }
     Promise<void> connectAsAnswer() override { return Promise<void>::value(); }
     Promise<void> resetState(bool) override { return Promise<void>::value(); }
-    Promise<void> sendMessage(std::vector<std::uint8_t> data, std::uint16_t, std::shared_ptr<SessionMetrics>) override {
+    Delivery sendMessage(std::vector<std::uint8_t> data, std::uint16_t, std::shared_ptr<SessionMetrics>) override {
         if (auto peer = peer_.lock()) peer->receive(std::move(data));
-        return Promise<void>::value();
+        return {Promise<void>::value(), Promise<void>::value()};
     }
     bool isConnected() const override { return true; }
     bool addVideoStream(std::shared_ptr<VideoStreamConfiguration<CameraFormat>>) override { return false; }

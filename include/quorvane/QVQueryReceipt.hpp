@@ -8,8 +8,12 @@
 namespace quorvane {
 
 /// Handed to the host for a query it sent: each part of the answer reaches `received()`, and the
-/// completion settles once the last part arrives, the peer fails the query or it times out.
-/// Copies share one completion; the first settlement wins, also when two threads race.
+/// completion settles once the last part arrives, the peer fails the query or it times out. A
+/// client as answerer sends the last part only once every earlier part has arrived, so a fulfilled
+/// completion means the whole answer was received; when a part is lost on the way the completion
+/// is rejected with status 500 "A part of the answer was not sent: <reason>", and no later part
+/// reaches `received()`. Copies share one completion; the first settlement wins, also when two
+/// threads race.
 class QVQueryReceipt {
 public:
     using Handler = std::function<void(const QVTaggedData& data, bool isLastMessage)>;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +25,7 @@ namespace quorvane {
 
 class DataChannelMessageView;
 class NetworkStatus;
+class QueryAnswer;
 class QuorvaneServices;
 class SessionMetrics;
 class ZephLogger;
@@ -212,8 +212,17 @@ private:
     /// one, never to the peer of a later one.
     Promise<void> sendCommandAcknowledgement(const std::string& id, std::uint16_t category, std::uint64_t session,
                                              const QVErrorResponse* error);
-    Promise<void> sendQueryResponse(const std::string& id, std::uint16_t category, std::uint64_t session,
-                                    const QVTaggedData& data, bool isLastMessage, const QVErrorResponse* error);
+    /// A part of `answer` from the host: written on the host's thread, handed over on the internal
+    /// queue.
+    void giveAnswerPart(const std::shared_ptr<QueryAnswer>& answer, const QVTaggedData& data, bool last);
+    /// On the internal queue: hands the part over, unless the answer has ended; the last part waits
+    /// for the acknowledgements of the earlier ones. A part refused or given up ends the answer.
+    void handOverAnswerPart(const std::shared_ptr<QueryAnswer>& answer, Bytes message, bool last);
+    /// On the internal queue: a part of `answer` was not sent, for `error`. The first one ends the
+    /// answer: it is logged and the asker hears status 500.
+    void answerPartLost(QueryAnswer& answer, const std::exception_ptr& error);
+    /// On the internal queue: sends the error that ends `answer`; logs it when it is not sent.
+    void sendAnswerError(const QueryAnswer& answer, std::uint32_t status, const std::string& message);
     /// The transport answers to a message of `session` go out on; null, with the reason in `why`,
     /// when there is none or that session is over.
     std::shared_ptr<TransportLayer> answering(std::uint64_t session, std::exception_ptr& why) const;
@@ -264,12 +273,8 @@ private:
     void receiveQueryResponse(Received message, const DataChannelMessageView& view);
     void sendFailed(const Bytes& data);
     /// The context of a received query; it answers at most once with a last part or an error, and
-    /// a part that could not be sent ends the answer.
+    /// a part that is not sent ends the answer (see QueryAnswer).
     QVQueryContext makeQueryContext(const std::string& messageId, std::uint16_t category, std::uint64_t session);
-    /// Logs it when `sent`, a part of the answer to query `messageId` of `session` (or its error:
-    /// `last`), was not sent; a part before the last then ends the answer with an error to the asker.
-    void watchAnswer(const Promise<void>& sent, const std::string& messageId, std::uint16_t category,
-                     std::uint64_t session, const std::shared_ptr<std::atomic<bool>>& answered, bool last);
 
     // --- Fields ---------------------------------------------------------------------------------
 

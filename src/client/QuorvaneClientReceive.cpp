@@ -2,7 +2,6 @@
 // sent, and the transport's failure reports.
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -11,10 +10,10 @@
 
 #include "client/LogTexts.hpp"
 #include "client/QuorvaneClientImpl.hpp"
+#include "client/QueryAnswer.hpp"
 #include "formats/DataChannelMessageView.hpp"
 #include "quorvane/Errors.hpp"
 #include "quorvane/QVError.hpp"
-#include "util/ErrorDescription.hpp"
 
 namespace quorvane {
 
@@ -271,42 +270,21 @@ void QuorvaneClientImpl::receiveQuery(Received message, const DataChannelMessage
 
 QVQueryContext QuorvaneClientImpl::makeQueryContext(const std::string& messageId, std::uint16_t category,
                                                     std::uint64_t session) {
-    // Set by the last part, an error, or a part that could not be sent: the answer is over, later
-    // calls send nothing.
-    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto answer = std::make_shared<QueryAnswer>(messageId, category, session);
     std::weak_ptr<QuorvaneClientImpl> weak = weak_from_this();
-    auto respond = [weak, messageId, category, session, answered](const QVTaggedData& data, bool isLastMessage) {
+    auto respond = [weak, answer](const QVTaggedData& data, bool isLastMessage) {
         auto self = weak.lock();
-        if (!self || *answered || (isLastMessage && answered->exchange(true))) return;
-        self->watchAnswer(self->sendQueryResponse(messageId, category, session, data, isLastMessage, nullptr),
-                          messageId, category, session, answered, isLastMessage);
+        if (self && answer->give(isLastMessage)) self->giveAnswerPart(answer, data, isLastMessage);
     };
-    auto fail = [weak, messageId, category, session, answered](const QVErrorResponse& error) {
+    auto fail = [weak, answer](const QVErrorResponse& error) {
         auto self = weak.lock();
-        if (!self || answered->exchange(true)) return;
+        if (!self || !answer->give(true)) return;
         self->log_.error("queryCompletion", loggedText(error.message()));
-        self->watchAnswer(self->sendQueryResponse(messageId, category, session, QVTaggedData("", {}), true, &error),
-                          messageId, category, session, answered, true);
+        self->internalQueue_->async([self, answer, status = error.statusCode(), message = error.message()] {
+            if (answer->end()) self->sendAnswerError(*answer, status, message);
+        });
     };
     return QVQueryContext(std::move(respond), std::move(fail));
-}
-
-void QuorvaneClientImpl::watchAnswer(const Promise<void>& sent, const std::string& messageId, std::uint16_t category,
-                                     std::uint64_t session, const std::shared_ptr<std::atomic<bool>>& answered,
-                                     bool last) {
-    sent.catchError([weak = weak_from_this(), messageId, category, session, answered,
-                     last](const std::exception_ptr& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        const auto why = errorDescription(error);
-        self->log_.error("queryCompletion", "Query response not sent: " + why);
-        // The parts still to come would reach the asker as a whole answer with one missing: it
-        // hears that the answer failed instead.
-        if (last || answered->exchange(true)) return;
-        const QVError failure("A part of the answer was not sent: " + why, 500);
-        self->watchAnswer(self->sendQueryResponse(messageId, category, session, QVTaggedData("", {}), true, &failure),
-                          messageId, category, session, answered, true);
-    });
 }
 
 // --- Answers to what this side sent --------------------------------------------------------------

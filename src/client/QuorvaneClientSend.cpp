@@ -11,6 +11,7 @@
 #include "client/LogTexts.hpp"
 #include "client/MessageIds.hpp"
 #include "client/QuorvaneClientImpl.hpp"
+#include "client/QueryAnswer.hpp"
 #include "client/SendLimits.hpp"
 #include "formats/DataChannelMessageWriter.hpp"
 #include "formats/FbAckOn.hpp"
@@ -19,6 +20,7 @@
 #include "quorvane/Errors.hpp"
 #include "quorvane/QVError.hpp"
 #include "util/BackgroundTimer.hpp"
+#include "util/ErrorDescription.hpp"
 
 namespace quorvane {
 
@@ -68,7 +70,7 @@ Promise<void> QuorvaneClientImpl::buildAndHandOver(const std::shared_ptr<Transpo
         const auto id = makeMessageId_();
         auto bytes = build(id, messageTimestamp(Clock::current()->now()));
         if (built) built(id);
-        return transport->sendMessage(std::move(bytes), category, sessionMetrics_);
+        return transport->sendMessage(std::move(bytes), category, sessionMetrics_).written;
     } catch (...) {
         return Promise<void>::error(std::current_exception());
     }
@@ -238,36 +240,86 @@ void QuorvaneClientImpl::failQuery(const std::string& id, const std::exception_p
     log_.error("sendQuery", "Query failed: " + loggedText(errorText(error)));
 }
 
-Promise<void> QuorvaneClientImpl::sendQueryResponse(const std::string& respondingto, std::uint16_t category,
-                                                    std::uint64_t session, const QVTaggedData& data,
-                                                    bool isLastMessage, const QVErrorResponse* error) {
-    std::exception_ptr why;
-    auto current = answering(session, why);
-    if (!current) return Promise<void>::error(why);
-    if (!error && !fits(data)) return failed(WebRTCError::cannotFormData());
-    log_.debug("sendQueryResponse", "Sending query response");
-    if (error) {
-        return send(current, category,
-                    [respondingto, status = error->statusCode(), message = error->message()](const std::string& id,
-                                                                                             std::uint32_t time) {
-                        return DataChannelMessageWriter::queryError(id, time, respondingto, status, message);
-                    });
-    }
+// --- Answers to received queries ----------------------------------------------------------------
+
+void QuorvaneClientImpl::giveAnswerPart(const std::shared_ptr<QueryAnswer>& answer, const QVTaggedData& data,
+                                        bool last) {
     // Written here, on the host's thread, while the host's bytes are there to read: the message
     // is the only copy of them. The hand-over takes its turn on the internal queue.
-    Bytes bytes;
+    Bytes message;
+    std::exception_ptr refused;
     try {
-        bytes = DataChannelMessageWriter::queryResponse(makeMessageId_(), messageTimestamp(Clock::current()->now()),
-                                                        respondingto, data.tag(), data.data(), isLastMessage);
+        if (!fits(data)) throw WebRTCError::cannotFormData();
+        message = DataChannelMessageWriter::queryResponse(makeMessageId_(), messageTimestamp(Clock::current()->now()),
+                                                          answer->query, data.tag(), data.data(), last);
     } catch (...) {
-        return Promise<void>::error(std::current_exception());
+        refused = std::current_exception();
     }
-    auto result = Promise<void>::pending();
-    internalQueue_->async([self = shared_from_this(), current, category, bytes = std::move(bytes),
-                           resolver = result.resolver]() mutable {
-        current->sendMessage(std::move(bytes), category, self->sessionMetrics_).pipeTo(resolver);
+    internalQueue_->async([self = shared_from_this(), answer, message = std::move(message), refused, last]() mutable {
+        if (refused) {
+            self->answerPartLost(*answer, refused);
+        } else {
+            self->handOverAnswerPart(answer, std::move(message), last);
+        }
     });
-    return result.promise;
+}
+
+void QuorvaneClientImpl::handOverAnswerPart(const std::shared_ptr<QueryAnswer>& answer, Bytes message, bool last) {
+    if (answer->ended()) return;
+    std::exception_ptr why;
+    auto current = answering(answer->session, why);
+    if (!current) return answerPartLost(*answer, why);
+    if (last) {
+        auto now = answer->last(std::move(message));
+        if (!now) return;  // handed over once the earlier parts are acknowledged
+        message = std::move(*now);
+    } else {
+        answer->handedOver();
+    }
+    log_.debug("sendQueryResponse", "Sending query response");
+    const auto acknowledged = current->sendMessage(std::move(message), answer->category, sessionMetrics_).acknowledged;
+    std::weak_ptr<QuorvaneClientImpl> weak = weak_from_this();
+    if (!last) {
+        acknowledged.done(
+            [weak, answer] {
+                auto self = weak.lock();
+                auto waiting = self ? answer->acknowledged() : std::nullopt;
+                if (waiting) self->handOverAnswerPart(answer, std::move(*waiting), true);
+            },
+            internalQueue_);
+    }
+    acknowledged.catchError(
+        [weak, answer](const std::exception_ptr& error) {
+            if (auto self = weak.lock()) self->answerPartLost(*answer, error);
+        },
+        internalQueue_);
+}
+
+void QuorvaneClientImpl::answerPartLost(QueryAnswer& answer, const std::exception_ptr& error) {
+    if (!answer.end()) return;  // the asker has heard already how the answer ended
+    const auto why = errorDescription(error);
+    log_.error("queryCompletion", "Query response not sent: " + why);
+    sendAnswerError(answer, 500, "A part of the answer was not sent: " + why);
+}
+
+void QuorvaneClientImpl::sendAnswerError(const QueryAnswer& answer, std::uint32_t status, const std::string& message) {
+    std::exception_ptr why;
+    auto current = answering(answer.session, why);
+    auto sent = current ? buildAndHandOver(current, answer.category,
+                                           [query = answer.query, status, message](const std::string& id,
+                                                                                   std::uint32_t time) {
+                                               return DataChannelMessageWriter::queryError(id, time, query, status,
+                                                                                           message);
+                                           },
+                                           {})
+                        : Promise<void>::error(why);
+    sent.catchError(
+        [weak = weak_from_this()](const std::exception_ptr& error) {
+            if (auto self = weak.lock()) {
+                self->log_.error("queryCompletion", "Query response not sent: " + errorDescription(error));
+            }
+        },
+        internalQueue_);
 }
 
 // --- Convenience senders -------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "quorvane/WebRtcClientRole.hpp"
 #include "rest/ConnectionInformation.hpp"
 #include "rest/QuorvaneSession.hpp"
+#include "transport/Delivery.hpp"
 
 namespace quorvane {
 
@@ -48,10 +49,13 @@ public:
     virtual Promise<void> resetState(bool sendDisconnect) = 0;
 
     /// Hands one application message to the data channel under the next 16-bit transport id.
-    /// Fulfilled once every chunk of it is written (not when the peer acknowledges it); `metrics`,
-    /// when given, counts the message after a successful send.
-    virtual Promise<void> sendMessage(std::vector<std::uint8_t> data, std::uint16_t category,
-                                      std::shared_ptr<SessionMetrics> metrics) = 0;
+    /// `written` is fulfilled once every chunk of it is written, `acknowledged` once the peer has
+    /// acknowledged it; a message refused or given up (reported through transportLayerFailedToSend
+    /// then) rejects both with the reason, and at the session's end an unacknowledged one rejects
+    /// `acknowledged` with WebRTCError::channelClosed. `metrics`, when given, counts the message
+    /// once it is written.
+    virtual Delivery sendMessage(std::vector<std::uint8_t> data, std::uint16_t category,
+                                 std::shared_ptr<SessionMetrics> metrics) = 0;
 
     /// True from the opening of the data channel until the next reset.
     virtual bool isConnected() const = 0;

@@ -133,14 +133,17 @@ Promise<void> WebRtcClient::reconnect() {
     return onQueue([](WebRtcClient& self) { return self.startReconnect(); });
 }
 
-Promise<void> WebRtcClient::sendMessage(std::vector<std::uint8_t> data, std::uint16_t category,
-                                        std::shared_ptr<SessionMetrics> metrics) {
+Delivery WebRtcClient::sendMessage(std::vector<std::uint8_t> data, std::uint16_t category,
+                                   std::shared_ptr<SessionMetrics> metrics) {
     // The metrics count the message's size after the send.
     const auto size = data.size();
-    return dataChannelManager_->sendData(std::move(data), category)
-        .done([metrics = std::move(metrics), size] {
+    auto delivery = dataChannelManager_->deliver(std::move(data), category);
+    delivery.written = delivery.written.done(
+        [metrics = std::move(metrics), size] {
             if (metrics) metrics->updateMessageMetrics(size);
-        }, queue_);
+        },
+        queue_);
+    return delivery;
 }
 
 bool WebRtcClient::addVideoStream(std::shared_ptr<VideoStreamConfiguration<CameraFormat>> configuration) {

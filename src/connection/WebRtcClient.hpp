@@ -104,8 +104,8 @@ public:
     /// and the promise is rejected with "Resetting connection".
     Promise<void> reconnect();
 
-    Promise<void> sendMessage(std::vector<std::uint8_t> data, std::uint16_t category,
-                              std::shared_ptr<SessionMetrics> metrics) override;
+    Delivery sendMessage(std::vector<std::uint8_t> data, std::uint16_t category,
+                         std::shared_ptr<SessionMetrics> metrics) override;
     bool isConnected() const override { return isConnected_; }
 
     /// Sets up a camera stream (its track joins the peer connection; capture starts once it is

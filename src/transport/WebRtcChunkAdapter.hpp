@@ -21,6 +21,7 @@
 #include "transport/ChunkCache.hpp"
 #include "transport/Chunker.hpp"
 #include "transport/DataChannelWrapper.hpp"
+#include "transport/Delivery.hpp"
 #include "transport/FinishedChunkedMessage.hpp"
 #include "transport/QVWebRtcDataChannelDelegate.hpp"
 #include "transport/RetiredMessageId.hpp"
@@ -113,6 +114,11 @@ public:
     /// again, settled as the message's own send, or fulfilled at once when there is none.
     Promise<void> sendData(std::vector<std::uint8_t> data, std::uint16_t category,
                            std::optional<std::uint16_t> retryId = std::nullopt);
+    /// Sends one new message as sendData does; `written` is what sendData returns, and
+    /// `acknowledged` is fulfilled once the peer acknowledges the message. It is rejected as
+    /// `written` is when the message is refused or given up, and with WebRTCError::channelClosed at
+    /// the session's end, also when the message was written whole.
+    Delivery deliver(std::vector<std::uint8_t> data, std::uint16_t category);
 
     /// The adapter's serial queue.
     const DispatchQueuePtr& dispatchQueue() const { return dispatchQueue_; }
@@ -128,6 +134,8 @@ private:
         std::shared_ptr<Chunker> chunker;
         /// The sends waiting to hear how the message went: settled once, together.
         std::vector<Resolver<void>> sends;
+        /// Settled once the peer acknowledges the message, or as it is given up.
+        Resolver<void> acknowledged;
         /// Frames queued, or taken by the channel and not yet passed on. While any is, the
         /// message does not expire: its time-out runs from the moment the channel passed the last
         /// of them on (or refused it).
@@ -152,7 +160,8 @@ private:
     void onQueue(void (WebRtcChunkAdapter::*step)());
 
     // Send side, on dispatchQueue_.
-    void sendNew(std::vector<std::uint8_t> data, std::uint16_t category, const Resolver<void>& resolver);
+    void sendNew(std::vector<std::uint8_t> data, std::uint16_t category, const Resolver<void>& written,
+                 const Resolver<void>& acknowledged);
     /// Sends the frames of the message under `id` again; `resolver` then waits as a send of it.
     /// With `expected`, only when that chunker is still the one cached under the id.
     void resend(std::uint16_t id, const std::shared_ptr<Chunker>& expected, std::optional<Resolver<void>> resolver);

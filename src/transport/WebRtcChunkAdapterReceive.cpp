@@ -209,6 +209,7 @@ void WebRtcChunkAdapter::receiveAck(std::uint16_t id) {
     chunker->completed();
     if (auto* entry = outgoing(*chunker)) {
         settle(entry->sends, nullptr);  // delivered, so written whole
+        entry->acknowledged.fulfill();
         outgoing_.erase(id);
     }
 }

@@ -22,38 +22,53 @@ std::vector<std::uint16_t> allPositions(const Chunker& chunker) {
 
 Promise<void> WebRtcChunkAdapter::sendData(std::vector<std::uint8_t> data, std::uint16_t category,
                                            std::optional<std::uint16_t> retryId) {
+    if (!retryId) return deliver(std::move(data), category).written;
     if (shutDown_) return Promise<void>::error(std::make_exception_ptr(WebRTCError::channelClosed()));
     auto sent = Promise<void>::pending();
-    dispatchQueue_->async([self = shared_from_this(), data = std::move(data), category, retryId,
-                           resolver = sent.resolver]() mutable {
-        if (retryId) {
-            self->resend(*retryId, nullptr, resolver);
-        } else {
-            self->sendNew(std::move(data), category, resolver);
-        }
+    dispatchQueue_->async([self = shared_from_this(), id = *retryId, resolver = sent.resolver] {
+        self->resend(id, nullptr, resolver);
     });
     return sent.promise;
 }
 
-void WebRtcChunkAdapter::sendNew(std::vector<std::uint8_t> data, std::uint16_t category,
-                                 const Resolver<void>& resolver) {
+Delivery WebRtcChunkAdapter::deliver(std::vector<std::uint8_t> data, std::uint16_t category) {
     if (shutDown_) {
-        resolver.reject(WebRTCError::channelClosed());
+        const auto closed = std::make_exception_ptr(WebRTCError::channelClosed());
+        return {Promise<void>::error(closed), Promise<void>::error(closed)};
+    }
+    auto written = Promise<void>::pending();
+    auto acknowledged = Promise<void>::pending();
+    dispatchQueue_->async([self = shared_from_this(), data = std::move(data), category, written = written.resolver,
+                           acknowledged = acknowledged.resolver]() mutable {
+        self->sendNew(std::move(data), category, written, acknowledged);
+    });
+    return {written.promise, acknowledged.promise};
+}
+
+void WebRtcChunkAdapter::sendNew(std::vector<std::uint8_t> data, std::uint16_t category,
+                                 const Resolver<void>& written, const Resolver<void>& acknowledged) {
+    auto refuse = [&](const std::exception_ptr& error) {
+        written.reject(error);
+        acknowledged.reject(error);
+    };
+    if (shutDown_) {
+        refuse(std::make_exception_ptr(WebRTCError::channelClosed()));
         return;
     }
     if (data.size() > Chunker::maxMessageBytes) {
         log_.error(sendOperation, "Message of " + std::to_string(data.size()) + " bytes is too large to send");
-        resolver.reject(WebRTCError::failedToSendData());
+        refuse(std::make_exception_ptr(WebRTCError::failedToSendData()));
         return;
     }
     const auto id = nextMessageId();
     if (!id) {
         log_.error(sendOperation, "Every message id is held by an unacknowledged or retired message");
-        resolver.reject(WebRTCError::failedToSendData());
+        refuse(std::make_exception_ptr(WebRTCError::failedToSendData()));
         return;
     }
     auto chunker = std::make_shared<Chunker>(std::move(data), *id, category);
-    outgoing_[*id] = Outgoing{chunker, {resolver}, 0, {}};
+    outgoing_.emplace(*id, Outgoing{.chunker = chunker, .sends = {written}, .acknowledged = acknowledged,
+                                    .framesInChannel = 0, .askedPositions = {}});
     chunkers_.set(*id, chunker);
     watchOutgoing(chunker);
     writeMessage(chunker, false);
@@ -201,17 +216,22 @@ void WebRtcChunkAdapter::giveUpOutgoing(const std::shared_ptr<Chunker>& chunker,
     auto* entry = outgoing(*chunker);
     if (!entry) return;
     auto sends = std::move(entry->sends);
+    const auto acknowledged = entry->acknowledged;
     outgoing_.erase(chunker->id());
     if (chunkers_.get(chunker->id()) == chunker) chunkers_.removeValue(chunker->id());
     if (!chunker->isSingleChunk()) retiredIds_.set(chunker->id(), std::make_shared<RetiredMessageId>());
     // The report first: a command or query hears why it failed before its hand-over fails.
     if (auto delegate = this->delegate()) delegate->dataChannelFailedToSend(chunker->data(), chunker->id());
     settle(sends, error);
+    acknowledged.reject(error);
 }
 
 void WebRtcChunkAdapter::endOutgoing() {
     const auto closed = std::make_exception_ptr(WebRTCError::channelClosed());
-    for (auto& [id, entry] : outgoing_) settle(entry.sends, closed);
+    for (auto& [id, entry] : outgoing_) {
+        settle(entry.sends, closed);
+        entry.acknowledged.reject(closed);
+    }
 }
 
 }  // namespace quorvane

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <latch>
 #include <limits>
+#include <thread>
 
 #include "ClientHarness.hpp"
 #include "formats/DataChannelMessageView.hpp"
@@ -357,6 +358,68 @@ TEST_F(MessagingTest, APartThatCouldNotBeSentEndsTheAnswerWithAnErrorToTheAsker)
     EXPECT_TRUE(logged("ERROR Query response not sent: channel closed"));
 }
 
+TEST_F(MessagingTest, APartLostOnTheWayFailsTheAnswerWhateverTheHostsPace) {
+    using Give = std::function<void(const QVQueryContext&)>;
+    // The host gives "a", "b" and the last, "c": inside its report of the query, from a thread
+    // of its own, or each once the one before has gone to the transport.
+    auto inOneGo = [](const QVQueryContext& context) {
+        for (const char* part : {"a", "b", "c"}) context.respond(text(part), *part == 'c');
+    };
+    std::jthread host;
+    const std::vector<std::pair<const char*, Give>> paces{
+        {"inside the report", inOneGo},
+        {"from another thread", [&host, inOneGo](const auto& context) { host = std::jthread(inOneGo, context); }},
+        {"each after the one before", {}},
+    };
+    struct Way {
+        const char* name;
+        std::function<void()> lose;  // loses the second send from now on
+        std::string reason;
+    };
+    const std::vector<Way> ways{
+        {"refused",
+         [this] { answerEnd_->failSends(std::make_exception_ptr(std::runtime_error("channel closed")), 1, 1); },
+         "channel closed"},
+        {"given up",
+         [this] { answerEnd_->giveUpSends(std::make_exception_ptr(WebRTCError::connectionReset()), 1, 1); },
+         "Resetting connection"},
+    };
+    auto notSentLines = [this](const std::string& reason) {
+        const auto lines = logLines();
+        return std::count(lines.begin(), lines.end(), "ERROR Query response not sent: " + reason);
+    };
+    for (const auto& [pace, give] : paces) {
+        for (const auto& [way, lose, reason] : ways) {
+            SCOPED_TRACE(std::string(pace) + ", " + way);
+            const auto notSentBefore = notSentLines(reason);
+            auto context = keepQueryContext();
+            if (give) answerHost_->onQuery = [give](const QVQuery&, const QVQueryContext& received) { give(received); };
+            const auto queries = answerHost_->count("query");
+            const auto before = answerEnd_->record().sent.size();
+            lose();
+            Parts parts;
+            auto receipt = offer_->sendQuery(QVQuery(9, text("how")), 5, parts.handler());
+            ASSERT_TRUE(answerHost_->waitFor("query", queries + 1));
+            if (!give) {
+                context->respond(text("a"), false);
+                ASSERT_TRUE(answerEnd_->waitForSent(before + 1));
+                context->respond(text("b"), false);
+                ASSERT_TRUE(answerEnd_->waitForSent(before + 2));
+                context->respond(text("c"), true);
+            }
+
+            const auto error = rejection<QVError>(receipt.complete());
+            if (host.joinable()) host.join();
+            EXPECT_EQ(error.statusCode(), 500u);
+            EXPECT_EQ(error.message(), "A part of the answer was not sent: " + reason);
+            ASSERT_TRUE(flushToOffer());
+            EXPECT_THAT(parts.get(), ElementsAre("a:more"));
+            EXPECT_EQ(answerEnd_->record().sent.size(), before + 4) << "a, b, the error and the marker: never c";
+            EXPECT_EQ(notSentLines(reason), notSentBefore + 1);
+        }
+    }
+}
+
 TEST_F(MessagingTest, AQueryTheTransportCannotSendIsRejectedAndForgotten) {
     struct Case {
         std::function<void()> breakTransport;
@@ -364,7 +427,8 @@ TEST_F(MessagingTest, AQueryTheTransportCannotSendIsRejectedAndForgotten) {
     };
     const std::vector<Case> cases{
         {[this] { offerEnd_->failSends(std::make_exception_ptr(std::runtime_error("channel closed"))); }, "channel closed"},
-        {[this] { offerEnd_->giveUpSends(true); }, "Failed to send query"},
+        {[this] { offerEnd_->giveUpSends(std::make_exception_ptr(WebRTCError::connectionReset())); },
+         "Failed to send query"},
     };
     for (const auto& [breakTransport, expected] : cases) {
         SCOPED_TRACE(expected);
@@ -374,7 +438,7 @@ TEST_F(MessagingTest, AQueryTheTransportCannotSendIsRejectedAndForgotten) {
         auto receipt = offer_->sendQuery(QVQuery(9, text("how")), 5, parts.handler());
         EXPECT_EQ(errorDescription(outcome(receipt.complete())), expected);
         offerEnd_->failSends(nullptr);
-        offerEnd_->giveUpSends(false);
+        offerEnd_->giveUpSends(nullptr);
 
         // A part naming the query reaches no handler, and no time-out follows.
         ASSERT_TRUE(offerEnd_->waitForSent(before + 1));
@@ -394,7 +458,7 @@ TEST_F(MessagingTest, AQueryTheTransportCannotSendIsRejectedAndForgotten) {
 }
 
 TEST_F(MessagingTest, AGivenUpCommandIsRejectedAsFailedToSend) {
-    offerEnd_->giveUpSends(true);
+    offerEnd_->giveUpSends(std::make_exception_ptr(WebRTCError::connectionReset()));
     EXPECT_STREQ(rejection<QuorvaneError>(offer_->sendCommand(QVCommand(5, text("go"), QVAcknowledgeOn::received), 5)).what(),
                  "Failed to send command");
     EXPECT_TRUE(logged("ERROR Failed to send message with ID 0"));

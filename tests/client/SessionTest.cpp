@@ -87,8 +87,8 @@ public:
         onReset_();
         return end_->resetState(sendDisconnect);
     }
-    Promise<void> sendMessage(std::vector<std::uint8_t> data, std::uint16_t category,
-                              std::shared_ptr<SessionMetrics> metrics) override {
+    Delivery sendMessage(std::vector<std::uint8_t> data, std::uint16_t category,
+                         std::shared_ptr<SessionMetrics> metrics) override {
         return end_->sendMessage(std::move(data), category, std::move(metrics));
     }
     bool isConnected() const override { return end_->isConnected(); }

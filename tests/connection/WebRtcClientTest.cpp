@@ -113,9 +113,10 @@ TEST_F(WebRtcClientTest, TheSessionsEndRejectsWaitingAndLaterSendsAndLaterConnec
         connectOfferSide();
         c.before();
         // The channel never opens: both wait to be written.
-        std::vector<Promise<void>> sends{client->sendMessage({1}, 0, nullptr), client->sendMessage({2}, 0, nullptr)};
+        std::vector<Promise<void>> sends{client->sendMessage({1}, 0, nullptr).written,
+                                         client->sendMessage({2}, 0, nullptr).written};
         c.ends();
-        sends.push_back(client->sendMessage({3}, 0, nullptr));
+        sends.push_back(client->sendMessage({3}, 0, nullptr).written);
         auto connect = client->connectAsOffer();
         settle();
         for (const auto& sent : sends) {
@@ -132,12 +133,12 @@ TEST_F(WebRtcClientTest, AFailedConnectEndsTheSession) {
         mqtt = std::make_shared<FakeMqttTransport>();
         mqtt->answerConnect(5);  // the broker refuses
         client = make(configuration(role));
-        auto waiting = client->sendMessage({1}, 0, nullptr);
+        auto waiting = client->sendMessage({1}, 0, nullptr).written;
         auto connect = role == WebRtcClientRole::offer ? client->connectAsOffer() : client->connectAsAnswer();
         ASSERT_TRUE(eventually([&] { return !connect.isPending() && !waiting.isPending(); }));
         EXPECT_EQ(outcome(connect), "Connection request rejected by MQTT client: not authorized (return code 5)");
         EXPECT_TRUE(waiting.isRejected());
-        auto later = client->sendMessage({2}, 0, nullptr);
+        auto later = client->sendMessage({2}, 0, nullptr).written;
         ASSERT_TRUE(eventually([&] { return !later.isPending(); }));
         EXPECT_EQ(outcome(later), "The data channel is closed");
     }

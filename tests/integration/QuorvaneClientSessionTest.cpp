@@ -5,14 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MockRestService.hpp"
+#include "connection/WebRtcClientTesting.hpp"
+#include "rtc/PeerConnection.hpp"
 #include "support/BrokerService.hpp"
 #include "support/Eventually.hpp"
 #include "client/ClientHarness.hpp"
@@ -21,6 +26,7 @@
 #include "support/MosquittoBroker.hpp"
 #include "support/RecordingDelegate.hpp"
 #include "support/RecordingLogger.hpp"
+#include "support/TimeScale.hpp"
 
 namespace quorvane {
 namespace {
@@ -195,6 +201,58 @@ TEST(QuorvaneClientSessionTest, ABrokerThatRefusesTheSessionsCredentialsIsReport
         EXPECT_EQ(error.statusCode(), 0u);
         EXPECT_EQ(error.message(), refused);
     }
+    service.stop();
+}
+
+TEST(QuorvaneClientSessionTest, AnAnswerInPartsThatAResetCutsFailsAndIsNeverTakenAsWhole) {
+    MosquittoBroker broker{apiKey, sessionToken};
+    mock::MockRestService service(testing::serviceOptionsFor(broker));
+    const auto base = service.start();
+    std::shared_ptr<TransportLayer> askersTransport;  // kept to cut its connection
+    auto asker = testing::makeLoopbackClient(
+        base, apiKey,
+        [transports = testing::webRtcTransports(broker.caFile()), &askersTransport](const auto& configuration) {
+            return askersTransport = transports(configuration);
+        },
+        std::make_shared<RecordingDelegate>());
+    auto answererHost = std::make_shared<RecordingDelegate>();
+    auto answerer = testing::makeLoopbackClient(base, apiKey, broker.caFile(), answererHost);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto pin = testing::settled(asker->initiateSupportSession(), deadline, "the start-up");
+    testing::settled(answerer->connectToSupportSession(pin), deadline, "the join");
+    ASSERT_TRUE(testing::eventually([&] { return asker->isConnected() && answerer->isConnected(); }));
+
+    // The answerer's host gives 31 parts of 1 MiB from a thread of its own, and the last once the
+    // asker's connection is cut, while most of the earlier parts are still on their way.
+    std::jthread host;
+    std::promise<void> cut;  // after `host`: a test that stops early lets it go
+    answererHost->onQuery = [&host, cutDone = cut.get_future().share()](const QVQuery&, const QVQueryContext& context) {
+        host = std::jthread([context, cutDone] {
+            for (int part = 1; part < 32; ++part) context.respond(QVTaggedData("", Bytes(1 << 20, part)), false);
+            cutDone.wait();
+            context.respond(text("last"), true);
+        });
+    };
+    std::promise<void> firstPart;
+    std::atomic<int> received = 0;
+    std::atomic<bool> lastReceived = false;
+    auto receipt = asker->sendQuery(QVQuery(9, text("parts")), 60 * testing::timeScale(),
+                                    [&](const QVTaggedData&, bool last) {
+                                        if (received++ == 0) firstPart.set_value();
+                                        if (last) lastReceived = true;
+                                    });
+    ASSERT_EQ(firstPart.get_future().wait_for(30s), std::future_status::ready);
+    WebRtcClientTesting::peerConnection(dynamic_cast<WebRtcClient&>(*askersTransport))->close();
+    cut.set_value();
+
+    try {
+        testing::settled(receipt.complete(), std::chrono::steady_clock::now() + 60s * testing::timeScale(), "the answer");
+        ADD_FAILURE() << "answered whole with " << received << " of 32 parts";
+    } catch (const QVError& error) {
+        EXPECT_EQ(error.statusCode(), 500u);
+        EXPECT_THAT(error.message(), ::testing::StartsWith("A part of the answer was not sent: "));
+    }
+    EXPECT_FALSE(lastReceived);
     service.stop();
 }
 

@@ -64,8 +64,8 @@ protected:
 
     /// One message each way; both must arrive.
     void exchangeMessages(const std::string& tag) {
-        offer->sendMessage(bytes("from offer " + tag), 1, nullptr).wait();
-        answer->sendMessage(bytes("from answer " + tag), 1, nullptr).wait();
+        offer->sendMessage(bytes("from offer " + tag), 1, nullptr).written.wait();
+        answer->sendMessage(bytes("from answer " + tag), 1, nullptr).written.wait();
         EXPECT_TRUE(answerHears->waitFor("received from offer " + tag));
         EXPECT_TRUE(offerHears->waitFor("received from answer " + tag));
     }

@@ -58,33 +58,35 @@ Promise<void> FakeTransport::resetState(bool sendDisconnect) {
     return Promise<void>::value();
 }
 
-Promise<void> FakeTransport::sendMessage(std::vector<std::uint8_t> data, std::uint16_t category,
-                                         std::shared_ptr<SessionMetrics> metrics) {
+Delivery FakeTransport::sendMessage(std::vector<std::uint8_t> data, std::uint16_t category,
+                                    std::shared_ptr<SessionMetrics> metrics) {
     std::shared_ptr<FakeTransport> peer;
-    std::exception_ptr error;
-    bool giveUp;
+    std::exception_ptr refused;
+    std::exception_ptr givenUp;
     std::uint16_t id;
     {
         std::lock_guard lock(mutex_);
         record_.sent.push_back({data, category});
         sentChanged_.notify_all();
-        if (holdSends_) return Promise<void>::pending().promise;
+        if (holdSends_) return {Promise<void>::pending().promise, Promise<void>::pending().promise};
         peer = peer_.lock();
-        if (sendsToFail_ > 0) {
-            error = sendError_;
-            --sendsToFail_;
-        }
-        giveUp = giveUpSends_;
+        refused = refusing_.next();
+        givenUp = givingUp_.next();
         id = nextId_++;
     }
-    if (error) return Promise<void>::error(error);
-    if (giveUp) {
-        raise([data, id](TransportLayerDelegate& delegate) { delegate.transportLayerFailedToSend(data, id); });
-    } else if (peer) {
-        peer->inject(data, id);
-    }
+    if (refused) return {Promise<void>::error(refused), Promise<void>::error(refused)};
     if (metrics) metrics->updateMessageMetrics(data.size());
-    return Promise<void>::value();
+    if (!givenUp) {
+        if (peer) peer->inject(std::move(data), id);
+        return {Promise<void>::value(), Promise<void>::value()};
+    }
+    // Written, then given up later, as the real transport reports it: on its queue.
+    auto acknowledged = Promise<void>::pending();
+    queue_->async([self = shared_from_this(), data = std::move(data), id, givenUp, resolver = acknowledged.resolver] {
+        if (auto delegate = self->delegate()) delegate->transportLayerFailedToSend(data, id);
+        resolver.reject(givenUp);
+    });
+    return {Promise<void>::value(), acknowledged.promise};
 }
 
 bool FakeTransport::addVideoStream(std::shared_ptr<VideoStreamConfiguration<CameraFormat>> configuration) {
@@ -129,15 +131,24 @@ void FakeTransport::setConnectResult(Promise<void> result) {
     connectResult_ = std::move(result);
 }
 
-void FakeTransport::failSends(std::exception_ptr error, std::size_t count) {
+void FakeTransport::failSends(std::exception_ptr error, std::size_t count, std::size_t after) {
     std::lock_guard lock(mutex_);
-    sendError_ = std::move(error);
-    sendsToFail_ = sendError_ ? count : 0;
+    refusing_ = {std::move(error), count, after};
 }
 
-void FakeTransport::giveUpSends(bool giveUp) {
+void FakeTransport::giveUpSends(std::exception_ptr error, std::size_t count, std::size_t after) {
     std::lock_guard lock(mutex_);
-    giveUpSends_ = giveUp;
+    givingUp_ = {std::move(error), count, after};
+}
+
+std::exception_ptr FakeTransport::Failing::next() {
+    if (!error || count == 0) return nullptr;
+    if (after > 0) {
+        --after;
+        return nullptr;
+    }
+    --count;
+    return error;
 }
 
 void FakeTransport::holdSends(bool hold) {

@@ -48,8 +48,9 @@ public:
     /// Disconnects this end; with `sendDisconnect` while connected, the peer hears an expected
     /// disconnect.
     Promise<void> resetState(bool sendDisconnect) override;
-    Promise<void> sendMessage(std::vector<std::uint8_t> data, std::uint16_t category,
-                              std::shared_ptr<SessionMetrics> metrics) override;
+    /// A message delivered to the peer is acknowledged at once.
+    Delivery sendMessage(std::vector<std::uint8_t> data, std::uint16_t category,
+                         std::shared_ptr<SessionMetrics> metrics) override;
     bool isConnected() const override { return connected_; }
     bool addVideoStream(std::shared_ptr<VideoStreamConfiguration<CameraFormat>> configuration) override;
     bool addScreenSharing(std::shared_ptr<VideoStreamConfiguration<ScreenFormat>> configuration) override;
@@ -62,12 +63,15 @@ public:
     void inject(std::vector<std::uint8_t> bytes, std::uint16_t id);
     /// Later connects settle as `result` does (by default they succeed at once).
     void setConnectResult(Promise<void> result);
-    /// The next `count` sends (by default all later ones) are rejected with `error` (null: they
-    /// succeed again).
-    void failSends(std::exception_ptr error, std::size_t count = std::numeric_limits<std::size_t>::max());
-    /// Later sends are written but given up: reported through transportLayerFailedToSend instead
-    /// of reaching the peer.
-    void giveUpSends(bool giveUp);
+    /// Past the next `after` sends, `count` sends (by default all later ones) are refused with
+    /// `error` (null: they succeed again).
+    void failSends(std::exception_ptr error, std::size_t count = std::numeric_limits<std::size_t>::max(),
+                   std::size_t after = 0);
+    /// Past the next `after` sends, `count` sends (by default all later ones) are written but given
+    /// up: reported through transportLayerFailedToSend instead of reaching the peer, their
+    /// acknowledgement rejected with `error` (null: they succeed again).
+    void giveUpSends(std::exception_ptr error, std::size_t count = std::numeric_limits<std::size_t>::max(),
+                     std::size_t after = 0);
     /// Later sends are recorded but neither reach the peer nor settle.
     void holdSends(bool hold);
 
@@ -79,6 +83,15 @@ public:
     const DispatchQueuePtr& queue() const { return queue_; }
 
 private:
+    /// Sends that fail: `count` of them once `after` more have passed.
+    struct Failing {
+        std::exception_ptr error;
+        std::size_t count = 0;
+        std::size_t after = 0;
+        /// The error of the next send, counted; null when it does not fail.
+        std::exception_ptr next();
+    };
+
     FakeTransport();
     void record(std::string call, const void* stream = nullptr);
     std::shared_ptr<TransportLayerDelegate> delegate() const;
@@ -90,9 +103,8 @@ private:
     std::weak_ptr<FakeTransport> peer_;
     std::weak_ptr<TransportLayerDelegate> delegate_;
     std::optional<Promise<void>> connectResult_;
-    std::exception_ptr sendError_;
-    std::size_t sendsToFail_ = 0;
-    bool giveUpSends_ = false;
+    Failing refusing_;
+    Failing givingUp_;
     bool holdSends_ = false;
     bool hasScreen_ = false;
     std::uint16_t nextId_ = 0;

@@ -41,10 +41,17 @@ std::shared_ptr<QuorvaneClient> makeLoopbackClient(const std::string& apiUrlBase
                                                    const std::string& caFile,
                                                    const std::shared_ptr<QuorvaneDelegate>& host,
                                                    std::shared_ptr<Logger> console, bool retainLogs) {
+    return makeLoopbackClient(apiUrlBase, apiKey, webRtcTransports(caFile), host, std::move(console), retainLogs);
+}
+
+std::shared_ptr<QuorvaneClient> makeLoopbackClient(const std::string& apiUrlBase, const std::string& apiKey,
+                                                   TransportLayerFactory makeTransport,
+                                                   const std::shared_ptr<QuorvaneDelegate>& host,
+                                                   std::shared_ptr<Logger> console, bool retainLogs) {
     rtc::PeerConnectionFactory::shared()->setLoopbackOnly(true);
     auto online = std::make_shared<FakeReachabilitySource>(FakeReachabilitySource::online);
     QuorvaneClientDependencies dependencies;
-    dependencies.makeTransport = webRtcTransports(caFile);
+    dependencies.makeTransport = std::move(makeTransport);
     dependencies.networkStatus = NetworkStatus::create(Reachability::create(online, DispatchQueue::main()));
     auto client = makeQuorvaneClient(apiUrlBase, apiKey, retainLogs, 10, console, host, nullptr, std::move(dependencies));
     client->setLogger(console);  // at creation null stands for standard output; here for printing off

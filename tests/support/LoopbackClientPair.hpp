@@ -25,6 +25,11 @@ std::shared_ptr<QuorvaneClient> makeLoopbackClient(const std::string& apiUrlBase
                                                    const std::string& caFile,
                                                    const std::shared_ptr<QuorvaneDelegate>& host,
                                                    std::shared_ptr<Logger> console = nullptr, bool retainLogs = true);
+/// The same over the transports `makeTransport` builds.
+std::shared_ptr<QuorvaneClient> makeLoopbackClient(const std::string& apiUrlBase, const std::string& apiKey,
+                                                   TransportLayerFactory makeTransport,
+                                                   const std::shared_ptr<QuorvaneDelegate>& host,
+                                                   std::shared_ptr<Logger> console = nullptr, bool retainLogs = true);
 
 /// The value of `promise` once settled; throws its error, or std::runtime_error naming `what`
 /// when `deadline` passes first.

@@ -239,6 +239,33 @@ TEST_F(AdapterPairTest, AResetFailsTheTransfersOnTheLostChannelAtOnceAndWritesSh
         << "the given-up transfer's frames left behind never make it sent";
 }
 
+TEST_F(AdapterPairTest, AnAcknowledgementIsPromisedOnlyOnceThePeerTookTheMessageIn) {
+    auto [leftEnd, rightEnd] = connect();
+    const auto taken = left->deliver(pattern(3 * 15360, 1), 1);
+    settle();
+    EXPECT_EQ(outcome(taken.acknowledged), "fulfilled");
+
+    // Written whole, never acknowledged: a reset gives it up, the session's end closes it.
+    leftEnd->setFaults(LinkFaults{.loss = 1});
+    const auto cut = left->deliver(pattern(3 * 15360, 2), 1);
+    settle();
+    EXPECT_EQ(outcome(cut.written), "fulfilled");
+    EXPECT_EQ(outcome(cut.acknowledged), "pending");
+    left->closeDataChannel();
+    right->closeDataChannel();
+    settle();
+    EXPECT_EQ(outcome(cut.acknowledged), "rejected: Resetting connection");
+    auto [nextEnd, peersNextEnd] = connect();
+    nextEnd->setFaults(LinkFaults{.loss = 1});
+    const auto unanswered = left->deliver(pattern(100, 3), 1);
+    settle();
+    left->shutDown();
+    settle();
+    EXPECT_EQ(outcome(unanswered.written), "fulfilled");
+    EXPECT_EQ(outcome(unanswered.acknowledged), "rejected: The data channel is closed");
+    EXPECT_EQ(outcome(left->deliver(pattern(100, 4), 1).acknowledged), "rejected: The data channel is closed");
+}
+
 TEST_F(AdapterPairTest, ATransferCutByAResetNeverJoinsTheMessageThatComesUnderItsIdAfterTheCounterWrapped) {
     auto [leftEnd, rightEnd] = connect();
     leftEnd->setRate(16e3);  // a frame a second
