@@ -29,8 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,6 +41,7 @@
 #include "support/BrokerService.hpp"
 #include "formats/MessageFrameWriter.hpp"
 #include "log/ZephLogger.hpp"
+#include "support/BareChannel.hpp"
 #include "support/ChannelEndpoint.hpp"
 #include "support/ChunkAdapterPair.hpp"
 #include "support/LoopbackClientPair.hpp"
@@ -56,6 +55,7 @@
 namespace {
 
 using namespace quorvane;
+using quorvane::testing::BareChannel;
 using quorvane::testing::ChannelEndpoint;
 using quorvane::testing::ChunkAdapterPair;
 using quorvane::testing::LoopbackPeerPair;
@@ -65,53 +65,7 @@ using quorvane::testing::SocketPeer;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-/// A fresh association loses a few frames in its first bulk transfer and needs time to reach
-/// its full rate: every throughput benchmark moves this much first, unmeasured.
-constexpr std::size_t warmUpBytes = 8 << 20;
-
 // --- (a), (b): throughput and round trip in one process ------------------------------------------
-
-/// The frames the adapter cuts a message of `size` bytes into (size above one frame).
-std::vector<std::vector<std::uint8_t>> framesOf(std::size_t size) {
-    const std::vector<std::uint8_t> piece(maxChunkBytes, 0x5a);
-    const auto count = static_cast<std::uint16_t>((size + maxChunkBytes - 1) / maxChunkBytes);
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (std::uint16_t position = 0; position < count; ++position) {
-        const std::size_t length = std::min(maxChunkBytes, size - std::size_t{position} * maxChunkBytes);
-        frames.push_back(MessageFrameWriter::chunkedMessage(0, 1, position, count, {piece.data(), length}));
-    }
-    return frames;
-}
-
-/// The bare channel of a loopback pair carrying the frames of one message one way, written behind
-/// the gate (closes at >= 10485760 bytes buffered, opens again at <= 16384).
-class BareChannel {
-public:
-    explicit BareChannel(std::size_t messageBytes) : messageBytes_(messageBytes), frames_(framesOf(messageBytes)) {
-        for (std::size_t sent = 0; sent < warmUpBytes / maxChunkBytes; ++sent) sender_->send(frames_[sent % frames_.size()]);
-        receiver_->waitForMessagesOrQuiet(warmUpBytes / maxChunkBytes, 2s);
-    }
-
-    /// Sends the frames once; the seconds from the first write to the last arrival, and the
-    /// message bytes carried (frames the channel gave up are not).
-    std::pair<double, std::uint64_t> transfer() {
-        const auto before = receiver_->messageCount();
-        const auto start = SteadyClock::now();
-        for (const auto& frame : frames_) sender_->send(frame);
-        receiver_->waitForMessagesOrQuiet(before + frames_.size(), 2s);
-        const auto arrived = receiver_->messageCount() - before;
-        // Every frame but the last carries a full chunk.
-        return {std::chrono::duration<double>(receiver_->lastArrival() - start).count(),
-                std::min<std::uint64_t>(arrived * maxChunkBytes, messageBytes_)};
-    }
-
-private:
-    const std::size_t messageBytes_;
-    const std::vector<std::vector<std::uint8_t>> frames_;
-    LoopbackPeerPair pair_;
-    std::shared_ptr<ChannelEndpoint> sender_ = ChannelEndpoint::attach(pair_.offerChannel(), false, {10485760, 16384});
-    std::shared_ptr<ChannelEndpoint> receiver_ = ChannelEndpoint::attach(pair_.answerChannel(), false);
-};
 
 /// A message of `size` bytes (at least 8): the time it is sent, then the pattern of `seed`.
 std::vector<std::uint8_t> patternMessage(std::size_t size, std::uint8_t seed) {
@@ -187,8 +141,8 @@ void adapterPairAndBareChannel(benchmark::State& state) {
     BareChannel bare(size);
     ChunkAdapterPair adapters(false);
     std::uint64_t delivered = 0;
-    const std::vector<std::uint8_t> warmUp(std::min(size, warmUpBytes), 0x5a);
-    for (std::size_t warm = 0; warm < warmUpBytes; warm += warmUp.size()) {
+    const std::vector<std::uint8_t> warmUp(std::min(size, quorvane::testing::warmUpBytes), 0x5a);
+    for (std::size_t warm = 0; warm < quorvane::testing::warmUpBytes; warm += warmUp.size()) {
         adapters.sender->sendData(warmUp, 1);
         if (!adapters.receiverHears->waitFor(++delivered, 120s)) return state.SkipWithError("warm-up failed");
     }
@@ -303,25 +257,6 @@ std::vector<Transfer> parseScript(const std::string& text) {
         script.push_back({item[0] == 'o' ? SocketPeer::Role::offer : SocketPeer::Role::answer, std::stoull(item.substr(1))});
     }
     return script;
-}
-
-/// The kernel's count of UDP datagrams dropped for a full receive buffer, machine-wide.
-std::uint64_t udpReceiveBufferErrors() {
-    std::ifstream snmp("/proc/net/snmp");
-    std::vector<std::string> names;
-    for (std::string line; std::getline(snmp, line);) {
-        if (line.rfind("Udp:", 0) != 0) continue;
-        std::istringstream fields(line.substr(4));
-        std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
-        if (names.empty()) {
-            names = values;
-            continue;
-        }
-        for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
-            if (names[i] == "RcvbufErrors") return std::stoull(values[i]);
-        }
-    }
-    return 0;
 }
 
 /// Counts the retry requests an adapter sends, from its log lines.
@@ -682,7 +617,7 @@ bool reportStalls(int runs, bool separateProcesses) {
     int failedRuns = 0;
     bool intact = true;
     std::vector<double> largeSeconds;
-    const auto dropsBefore = udpReceiveBufferErrors();
+    const auto dropsBefore = quorvane::testing::udpReceiveBufferErrors();
     for (int run = 0; run < runs; ++run) {
         const auto outcome = runConnection(script, separateProcesses);
         bool stalled = !outcome.failure.empty() || outcome.received.size() != script.size();
@@ -710,7 +645,7 @@ bool reportStalls(int runs, bool separateProcesses) {
                 "failed); 16 MiB median %.2f s; UDP receive-buffer drops %llu\n",
                 separateProcesses ? "each peer in its own process" : "both peers in this process", stalledRuns, runs,
                 stalledTransfers, runs * static_cast<int>(script.size()), failedRuns, median,
-                static_cast<unsigned long long>(udpReceiveBufferErrors() - dropsBefore));
+                static_cast<unsigned long long>(quorvane::testing::udpReceiveBufferErrors() - dropsBefore));
     return intact && failedRuns == 0;
 }
 

@@ -21,8 +21,10 @@ namespace quorvane {
 /// Wraps the session's data channel: turns its callbacks into QVWebRtcDataChannelDelegate
 /// reports, writes buffers behind a gate on the channel's buffered amount, sends a heartbeat
 /// about once a second while the channel is open (skipped while the previous one still waits at
-/// the gate), and reports when nothing has arrived for five seconds, counted from when the last
-/// buffer was heard. It knows nothing of the frames it carries.
+/// the gate), and reports when nothing has been heard of the peer for five seconds: no buffer
+/// arrived and the channel's backlog did not fall (it falls as the peer's stack acknowledges
+/// what it took in, which is all that tells of the peer while bulk fills the channel one way and
+/// the peer's own small buffers wait on the way back). It knows nothing of the frames it carries.
 ///
 /// The time-out is judged on what the channel's thread saw and when it saw it, never on how far
 /// the owner's queue has got: what the peer last heard of this side (a write the channel took, or
@@ -98,8 +100,8 @@ private:
     DataChannelWrapper(std::shared_ptr<DataChannel> dataChannel, std::shared_ptr<ZephLogger> logger,
                        DispatchQueuePtr dispatchQueue, std::weak_ptr<QVWebRtcDataChannelDelegate> delegate);
 
-    /// A buffer was heard at `heard` (or the channel opened): re-arms the receive time-out from
-    /// that moment.
+    /// The peer was heard at `heard` (a buffer, a drain, or the channel opened): re-arms the receive
+    /// time-out from that moment.
     void checkForHeartbeat(double heard);
     /// Arms the receive time-out to fall due at `deadline` (seconds since boot; at once if past).
     void armReceiveTimeout(double deadline);
@@ -114,7 +116,9 @@ private:
     bool judgeHoldUp(double at);
     /// Notes that the peer hears this side at `sent`: a write the channel took.
     void noteSent(double sent);
-    enum class Sighting { opened, heard, drained, other };
+    /// `acknowledged`: a fall of the buffered amount that the peer's acknowledgements brought
+    /// about, heard of the peer and drained towards it at once.
+    enum class Sighting { opened, heard, drained, acknowledged, other };
     /// On the channel's thread: notes what it sees, as it sees it; returns when.
     double noteSeen(Sighting sighting);
     /// Logs and reports the receive time-out; it is re-armed by the next buffer heard.
@@ -189,8 +193,8 @@ private:
     double tickDeadline_ = std::numeric_limits<double>::infinity();
     double wokeAt_ = -std::numeric_limits<double>::infinity();
     /// What the channel's thread saw, guarded by seenMutex_: the latest of anything (`at`), of a
-    /// buffer of the peer (`heard`) and of a fall of the buffered amount (`drained`; the opening
-    /// counts as both).
+    /// sign of the peer (`heard`: a buffer of it or a fall of the channel's backlog) and of a fall
+    /// of the buffered amount (`drained`; the opening counts as both).
     struct Seen {
         double at;
         double heard;

@@ -310,15 +310,40 @@ TEST_F(DataChannelWrapperTest, ABufferEveryFourSecondsKeepsTheTimeoutAway) {
     EXPECT_EQ(delegate->receivedCount(), 6u) << "every buffer reaches the delegate, unread";
 }
 
+TEST_F(DataChannelWrapperTest, ABufferDrainingTowardsThePeerKeepsTheTimeoutAwayUntilItStops) {
+    // Bulk one way: nothing of the peer arrives, but the buffer falls as its stack acknowledges
+    // what it took in.
+    openChannel();
+    std::uint64_t amount = 8 << 20;
+    buffered(amount);
+    for (int second = 0; second < 12; ++second) {
+        clock->advance(1);
+        amount -= 1 << 19;
+        buffered(amount);
+    }
+    EXPECT_EQ(delegate->timeouts(), 0);
+    // The peer stopped: the buffer stands still.
+    for (int second = 0; second < 4; ++second) {
+        clock->advance(1);
+        settle();
+    }
+    clock->advance(0.9);
+    settle();
+    EXPECT_EQ(delegate->timeouts(), 0);
+    clock->advance(0.2);
+    settle();
+    EXPECT_EQ(delegate->timeouts(), 1);
+}
+
 TEST_F(DataChannelWrapperTest, AHoldUpReportsTheTimeoutAtOnceOnlyWhenThePeerHasTimedOutToo) {
     // What goes on until this side is held up, at 2.45 s (6.8 s on the slow link).
     enum class Before {
         // The peer's buffers are heard at 0.5 s and 1.5 s, this side's heartbeats go out at 1 s and 2 s.
         steady,
         // A transfer fills the buffer at once and the link carries 40 kB/s: a frame leaves every
-        // 0.4 s for some 15 s, and the gate holds every later write back, heartbeats included. The
-        // peer is heard every second up to 6 s: the process is stopped some 6 s after its last
-        // write was taken, 4.3 s is shorter than what the peer waits.
+        // 0.4 s for some 6 s, and the gate holds every later write back, heartbeats included. The
+        // peer is heard every second up to 6 s: the process is stopped as the link has drained
+        // the buffer, 4.3 s is shorter than what the peer waits.
         slowLink,
         // As steady, and at 2.45 s a large message is written: the channel keeps it in its buffer
         // (the peer's acknowledgements wait in the buffers while the process is stopped, and the
@@ -371,7 +396,7 @@ TEST_F(DataChannelWrapperTest, AHoldUpReportsTheTimeoutAtOnceOnlyWhenThePeerHasT
             // From the open on.
         } else if (before == Before::slowLink) {
             local->setRate(40000);
-            for (int chunk = 0; chunk < 40; ++chunk) wrapper->sendData(std::vector<std::uint8_t>(16000));
+            for (int chunk = 0; chunk < 16; ++chunk) wrapper->sendData(std::vector<std::uint8_t>(16000));
             settle();
             for (int second = 0; second < 6; ++second) {
                 clock->advance(1);
