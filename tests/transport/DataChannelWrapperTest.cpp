@@ -333,6 +333,7 @@ TEST_F(DataChannelWrapperTest, ABufferDrainingTowardsThePeerKeepsTheTimeoutAwayU
     clock->advance(0.2);
     settle();
     EXPECT_EQ(delegate->timeouts(), 1);
+    buffered(0);  // the heartbeat waiting at the gate goes, and lets the wrapper go
 }
 
 TEST_F(DataChannelWrapperTest, AHoldUpReportsTheTimeoutAtOnceOnlyWhenThePeerHasTimedOutToo) {
