@@ -286,8 +286,8 @@ std::shared_ptr<TransportLayer> QuorvaneClientImpl::installTransport(WebRtcClien
                                                                      const ConnectionInformation& information,
                                                                      std::uint64_t disconnects) {
     auto reports = std::make_shared<TransportReports>(weak_from_this());
-    auto transport =
-        makeTransport_({reports, services_, role, username_, session, timeout_, information, internalLogger_, openParts_});
+    auto transport = makeTransport_(
+        {reports, services_, role, username_, session, timeout_, information, internalLogger_, openParts_});
     if (!transport) return nullptr;
 
     std::shared_ptr<TransportLayer> previous;

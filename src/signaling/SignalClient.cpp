@@ -159,7 +159,8 @@ SignalClient::SignalClient(std::shared_ptr<QuorvaneServices> services, const MQT
       hasConnected_(Promise<void>::pending()),
       hasJoined_(Promise<void>::pending()) {
     const std::uint16_t port = checkedPort(broker.ports);
-    mqtt_ = makeTransport(MqttSettings{clientId_, broker.server, port, std::move(username), token_, std::move(openParts)});
+    mqtt_ = makeTransport(
+        MqttSettings{clientId_, broker.server, port, std::move(username), token_, std::move(openParts)});
     log_.debug("init", "Building MQTT with ClientID: " + clientId_ + " on Host: " + broker.server +
                            " and Port: " + std::to_string(port));
 }

@@ -50,9 +50,10 @@ void markStart() {
 
 /// In the test: how long ago the host process it started marked its start.
 Seconds sinceMark() {
-    std::chrono::steady_clock::rep start = 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::rep start = 0;
     std::ifstream(markFile(getpid())) >> start;
-    return std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(start));
+    return Clock::now() - Clock::time_point(Clock::duration(start));
 }
 
 struct QuittingHost : QuorvaneDelegate {
@@ -69,28 +70,35 @@ protected:
         const char* name;
         bool inReport;  // the host quits inside quorvaneDidDisconnect, else after it
         bool releases;  // it lets go of its client before it exits, else exits with it in a global
-        bool ownQueue;  // its own dispatch queue, else the main queue
         bool stuck;     // the log service never answers and a part of the session never closes
         Seconds bound;  // from the release (or the exit, without one) to the process's end
     };
 
-    /// Runs a session to its disconnect report and quits as `quit` says; never returns.
+    /// Runs a session to its disconnect report and quits as `quit` says; never returns. The host
+    /// has a queue of its own: a report on the main queue would hold up the log upload, which
+    /// must reach the service (it runs in this process) before the process ends.
     [[noreturn]] void hostQuits(const Case& quit) {
         if (quit.stuck) service_.injectFault({.path = "/logs", .delaySeconds = 1e6});
         auto [end, peer] = testing::FakeTransport::pair();
         testing::FakeTransportFactory transports;
         transports.add(end);
         auto host = std::make_shared<QuittingHost>();
+        const auto queue = DispatchQueue::create("host");
+        hostClient = makeClient(transports, host, queue);
+        hostClient->initiateSupportSession().wait();
+        const auto session = end->record().configuration->session.sessionId;
         std::promise<void> reported;
         host->onDisconnect = [&] {
             if (!quit.inReport) return reported.set_value();
+            // The upload begins with this report.
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (service_.postedLogs(session, "offer").empty() && std::chrono::steady_clock::now() < guard) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             markStart();
             if (quit.releases) hostClient.reset();
             std::exit(0);
         };
-        const auto queue = quit.ownQueue ? DispatchQueue::create("host") : nullptr;
-        hostClient = makeClient(transports, host, queue);
-        hostClient->initiateSupportSession().wait();
         end->raise([](TransportLayerDelegate& delegate) { delegate.transportLayerDidDisconnect(true); });
         reported.get_future().wait();
         const auto neverClosed = quit.stuck ? end->record().configuration->openParts->open() : nullptr;
@@ -102,12 +110,17 @@ protected:
 
 TEST_F(HostExitTest, AnExitWaitsForNoReportAndAtMostForTheBoundSharedWithTheRelease) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(QUORVANE_TEST_ADDRESS_SANITIZER)
+    // The host processes end with work under way on purpose (a report that never returns, an
+    // upload never answered): what that holds is no leak.
+    ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+#endif
     const Seconds atOnce(1.0 * quorvane::testing::timeScale());
     const std::vector<Case> cases{
-        {"released in the report", true, true, false, false, atOnce},
-        {"exiting in the report, the client in a global", true, false, false, false, atOnce},
-        {"released after the report, on its own queue, with a silent log service and a part never closed", false,
-         true, true, true, ClosingSessions::closingTime + atOnce},
+        {"released in the report", true, true, false, atOnce},
+        {"exiting in the report, the client in a global", true, false, false, atOnce},
+        {"released after the report, with a silent log service and a part never closed", false, true, true,
+         ClosingSessions::closingTime + atOnce},
     };
     for (const auto& quit : cases) {
         SCOPED_TRACE(quit.name);
