@@ -48,11 +48,12 @@ void markStart() {
     std::ofstream(markFile(getppid())) << std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
-/// In the test: how long ago the host process it started marked its start.
+/// In the test: how long ago the host process it started marked its start; takes the mark away.
 Seconds sinceMark() {
     using Clock = std::chrono::steady_clock;
     Clock::rep start = 0;
     std::ifstream(markFile(getpid())) >> start;
+    std::remove(markFile(getpid()).c_str());
     return Clock::now() - Clock::time_point(Clock::duration(start));
 }
 
@@ -70,31 +71,31 @@ protected:
         const char* name;
         bool inReport;  // the host quits inside quorvaneDidDisconnect, else after it
         bool releases;  // it lets go of its client before it exits, else exits with it in a global
+        bool ownQueue;  // its own dispatch queue, else the main queue
         bool stuck;     // the log service never answers and a part of the session never closes
         Seconds bound;  // from the release (or the exit, without one) to the process's end
     };
 
-    /// Runs a session to its disconnect report and quits as `quit` says; never returns. The host
-    /// has a queue of its own: a report on the main queue would hold up the log upload, which
-    /// must reach the service (it runs in this process) before the process ends.
+    /// Runs a session to its disconnect report and quits as `quit` says; never returns.
     [[noreturn]] void hostQuits(const Case& quit) {
-        if (quit.stuck) service_.injectFault({.path = "/logs", .delaySeconds = 1e6});
         auto [end, peer] = testing::FakeTransport::pair();
         testing::FakeTransportFactory transports;
         transports.add(end);
         auto host = std::make_shared<QuittingHost>();
-        const auto queue = DispatchQueue::create("host");
+        const auto queue = quit.ownQueue ? DispatchQueue::create("host") : nullptr;
         hostClient = makeClient(transports, host, queue);
         hostClient->initiateSupportSession().wait();
-        const auto session = end->record().configuration->session.sessionId;
+        if (quit.stuck) {
+            service_.injectFault({.path = "/logs", .delaySeconds = 1e6});
+        } else {
+            // The log upload, which begins with the report, waits for the network: it does not
+            // reach the service, which runs in this process, as the process ends.
+            network_->report(testing::FakeReachabilitySource::offline);
+            network_->drain();
+        }
         std::promise<void> reported;
         host->onDisconnect = [&] {
             if (!quit.inReport) return reported.set_value();
-            // The upload begins with this report.
-            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (service_.postedLogs(session, "offer").empty() && std::chrono::steady_clock::now() < guard) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
             markStart();
             if (quit.releases) hostClient.reset();
             std::exit(0);
@@ -117,14 +118,13 @@ TEST_F(HostExitTest, AnExitWaitsForNoReportAndAtMostForTheBoundSharedWithTheRele
 #endif
     const Seconds atOnce(1.0 * quorvane::testing::timeScale());
     const std::vector<Case> cases{
-        {"released in the report", true, true, false, atOnce},
-        {"exiting in the report, the client in a global", true, false, false, atOnce},
-        {"released after the report, with a silent log service and a part never closed", false, true, true,
-         ClosingSessions::closingTime + atOnce},
+        {"released in the report", true, true, false, false, atOnce},
+        {"exiting in the report, the client in a global", true, false, false, false, atOnce},
+        {"released after the report, on its own queue, with a silent log service and a part never closed", false,
+         true, true, true, ClosingSessions::closingTime + atOnce},
     };
     for (const auto& quit : cases) {
         SCOPED_TRACE(quit.name);
-        std::remove(markFile(getpid()).c_str());
         EXPECT_EXIT(hostQuits(quit), ::testing::ExitedWithCode(0), "");
         EXPECT_LT(sinceMark().count(), quit.bound.count());
     }
