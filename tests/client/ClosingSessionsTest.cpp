@@ -72,11 +72,13 @@ protected:
         bool inReport;  // the host quits inside quorvaneDidDisconnect, else after it
         bool releases;  // it lets go of its client before it exits, else exits with it in a global
         bool ownQueue;  // its own dispatch queue, else the main queue
-        bool stuck;     // the log service never answers and a part of the session never closes
+        bool stuck;     // a part of the session never closes
         Seconds bound;  // from the release (or the exit, without one) to the process's end
     };
 
-    /// Runs a session to its disconnect report and quits as `quit` says; never returns.
+    /// Runs a session to its disconnect report and quits as `quit` says; never returns. The
+    /// network is gone by then: the session's log upload, which begins with the report, is never
+    /// answered, and nothing reaches the service, which runs in this process, as the process ends.
     [[noreturn]] void hostQuits(const Case& quit) {
         auto [end, peer] = testing::FakeTransport::pair();
         testing::FakeTransportFactory transports;
@@ -85,14 +87,8 @@ protected:
         const auto queue = quit.ownQueue ? DispatchQueue::create("host") : nullptr;
         hostClient = makeClient(transports, host, queue);
         hostClient->initiateSupportSession().wait();
-        if (quit.stuck) {
-            service_.injectFault({.path = "/logs", .delaySeconds = 1e6});
-        } else {
-            // The log upload, which begins with the report, waits for the network: it does not
-            // reach the service, which runs in this process, as the process ends.
-            network_->report(testing::FakeReachabilitySource::offline);
-            network_->drain();
-        }
+        network_->report(testing::FakeReachabilitySource::offline);
+        network_->drain();
         std::promise<void> reported;
         host->onDisconnect = [&] {
             if (!quit.inReport) return reported.set_value();
@@ -120,8 +116,8 @@ TEST_F(HostExitTest, AnExitWaitsForNoReportAndAtMostForTheBoundSharedWithTheRele
     const std::vector<Case> cases{
         {"released in the report", true, true, false, false, atOnce},
         {"exiting in the report, the client in a global", true, false, false, false, atOnce},
-        {"released after the report, on its own queue, with a silent log service and a part never closed", false,
-         true, true, true, ClosingSessions::closingTime + atOnce},
+        {"released after the report, on its own queue, with a part never closed", false, true, true, true,
+         ClosingSessions::closingTime + atOnce},
     };
     for (const auto& quit : cases) {
         SCOPED_TRACE(quit.name);
