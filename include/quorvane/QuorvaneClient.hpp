@@ -46,16 +46,20 @@
 // lets go as its process ends does not lose the session's logs; no longer, whether the service
 // answers or not, and not at all when the release runs on the main queue (DispatchQueue::main(),
 // where the upload's answer is taken). The session's transport is released too and goes on closing
-// in the background, and what it logs meanwhile is kept only in the client's own store; a process
-// that exits meanwhile (returning from main, or std::exit) waits for it to close, for at most 5
-// seconds. Every message still waiting in the transport is rejected with
-// WebRTCError::channelClosed. The release neither ends the session's metrics nor begins an upload
-// (disconnect first to tell the peer). The one kind of host code that still runs after the release
-// is a continuation attached to a promise: it runs as its promise settles, on the queue it names,
-// and may use what it captured, but must not reach what the host destroys when it ends (capture
-// what outlives that, or hold it weakly; a continuation that holds the client keeps it from being
-// released). Handlers that can outlive an exchange (the completion of a received command, the
-// handlers of a query context) do nothing once the client is gone.
+// in the background, and what it logs meanwhile is kept only in the client's own store. A process
+// that exits meanwhile (returning from main, or std::exit) waits until the session's peer
+// connection and MQTT connection have closed, and for nothing else: not for a report under way,
+// such as a quorvaneDidDisconnect the host exits from. That wait and the release's wait for the
+// upload share one bound: both end within 5 seconds of the release, so a host that lets go of its
+// client and then exits, or exits holding it in a global that is destroyed as the process ends,
+// ends within 5 seconds for the library's sake. Every message still waiting in the transport is
+// rejected with WebRTCError::channelClosed. The release neither ends the session's metrics nor
+// begins an upload (disconnect first to tell the peer). The one kind of host code that still runs
+// after the release is a continuation attached to a promise: it runs as its promise settles, on the
+// queue it names, and may use what it captured, but must not reach what the host destroys when it
+// ends (capture what outlives that, or hold it weakly; a continuation that holds the client keeps
+// it from being released). Handlers that can outlive an exchange (the completion of a received
+// command, the handlers of a query context) do nothing once the client is gone.
 
 #include <cstdint>
 #include <memory>

@@ -152,14 +152,15 @@ void QuorvaneClientImpl::release() {
     internalQueue_->async([self = shared_from_this()] {
         self->settleWaits(std::make_exception_ptr(clientReleased()), std::nullopt);
     });
-    // What still closes in the background holds the client's logger: the process's exit waits for it.
-    ClosingSessions::add(internalLogger_);
-    // A host that lets go as its process ends would end the session's log upload with it: give the
-    // upload a while to be answered. Its answer is taken on the main queue, which cannot take it
-    // while this waits there.
+    // The process's exit waits for the peer connections and MQTT connections still open, and a
+    // host that lets go as its process ends would end the session's log upload with it: both waits
+    // end by one deadline, so that the release and an exit after it take no longer together.
+    const auto deadline = std::chrono::steady_clock::now() + ClosingSessions::closingTime;
+    ClosingSessions::add(openParts_, deadline);
+    // The upload's answer is taken on the main queue, which cannot take it while this waits there.
     if (DispatchQueue::main()->isCurrent()) return;
     std::unique_lock lock(logUploads_->mutex);
-    logUploads_->answered.wait_for(lock, logUploadWait, [this] { return logUploads_->underWay == 0; });
+    logUploads_->answered.wait_until(lock, deadline, [this] { return logUploads_->underWay == 0; });
 }
 
 // --- Properties ----------------------------------------------------------------------------------
@@ -285,8 +286,8 @@ std::shared_ptr<TransportLayer> QuorvaneClientImpl::installTransport(WebRtcClien
                                                                      const ConnectionInformation& information,
                                                                      std::uint64_t disconnects) {
     auto reports = std::make_shared<TransportReports>(weak_from_this());
-    auto transport =
-        makeTransport_({reports, services_, role, username_, session, timeout_, information, internalLogger_});
+    auto transport = makeTransport_(
+        {reports, services_, role, username_, session, timeout_, information, internalLogger_, openParts_});
     if (!transport) return nullptr;
 
     std::shared_ptr<TransportLayer> previous;

@@ -20,6 +20,7 @@
 #include "quorvane/QuorvaneClient.hpp"
 #include "util/BackgroundTimer.hpp"
 #include "util/HostCallGate.hpp"
+#include "util/OpenParts.hpp"
 
 namespace quorvane {
 
@@ -63,15 +64,13 @@ public:
                        std::shared_ptr<Logger> logger, const std::shared_ptr<QuorvaneDelegate>& delegate,
                        const DispatchQueuePtr& dispatchQueue, QuorvaneClientDependencies dependencies);
 
-    /// How long the release waits for the log uploads under way to be answered.
-    static constexpr std::chrono::seconds logUploadWait{5};
-
     /// The host has let go of the client: logs "QuorvaneClient deinitialized", then shuts the
     /// host's delegate, its query part handlers and its logger out for good (a call of any of them
     /// still under way on another thread is waited for) and rejects every pending command and
-    /// query. Then it waits until the log uploads under way have been answered, for at most
-    /// logUploadWait; not at all on the main queue, where their answers are taken. The session's
-    /// transport goes on closing without reaching the host.
+    /// query. The session's transport goes on closing without reaching the host; the process's
+    /// exit waits for its open parts (see ClosingSessions). The release waits until the log uploads
+    /// under way have been answered, within the same ClosingSessions::closingTime as the exit's
+    /// wait; not at all on the main queue, where their answers are taken.
     void release();
 
     std::shared_ptr<QuorvaneDelegate> delegate() const override;
@@ -283,6 +282,8 @@ private:
     const std::shared_ptr<NetworkStatus> networkStatus_;
     const std::shared_ptr<QuorvaneServices> services_;
     const std::shared_ptr<SessionMetrics> sessionMetrics_;
+    /// Held, one token each, by the open peer connections and MQTT connections of every transport.
+    const std::shared_ptr<OpenParts> openParts_ = std::make_shared<OpenParts>();
     const DispatchQueuePtr internalQueue_;
     const DispatchQueuePtr logUploadQueue_;  // the upload at a session's end is prepared here
     /// The log uploads begun at a session's end that the service has not answered yet. Shared with

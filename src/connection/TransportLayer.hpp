@@ -14,6 +14,7 @@
 #include "rest/ConnectionInformation.hpp"
 #include "rest/QuorvaneSession.hpp"
 #include "transport/Delivery.hpp"
+#include "util/OpenParts.hpp"
 
 namespace quorvane {
 
@@ -77,6 +78,8 @@ struct TransportLayerConfiguration {
     int timeout = 0;  ///< seconds: bounds connecting to signaling, a reconnect and the disconnect signal
     ConnectionInformation connectionInformation;
     std::shared_ptr<ZephLogger> logger;
+    /// Each peer connection and MQTT connection of the transport holds a token of these while open.
+    std::shared_ptr<OpenParts> openParts = std::make_shared<OpenParts>();
 };
 
 /// Builds a session's transport; null when it cannot be built (for example when the broker

@@ -52,7 +52,8 @@ std::shared_ptr<WebRtcClient> WebRtcClient::create(const TransportLayerConfigura
         signals = SignalClient::create(configuration.services, broker, configuration.username, session.token,
                                        answerSide ? session.answerClient : session.offerClient, session.topic,
                                        answerSide ? offerTopic : answerTopic, answerSide ? answerTopic : offerTopic,
-                                       configuration.timeout, configuration.logger, std::move(makeTransport));
+                                       configuration.timeout, configuration.logger, std::move(makeTransport),
+                                       configuration.openParts);
     } catch (const std::invalid_argument& error) {
         ClassLogger(configuration.logger, "WebRtcClient").error("init", error.what());
         return nullptr;
@@ -74,6 +75,7 @@ WebRtcClient::WebRtcClient(const TransportLayerConfiguration& configuration, std
       role_(configuration.role),
       configuration_(peerConnectionConfiguration(configuration.connectionInformation)),
       timeout_(configuration.timeout),
+      openParts_(configuration.openParts),
       signals_(std::move(signals)),
       dataChannelManager_(std::make_shared<WebRtcChunkAdapter>(configuration.logger)),
       hasPeerConnection_(Promise<std::shared_ptr<rtc::PeerConnection>>::pending()),

@@ -234,6 +234,7 @@ private:
     const rtc::PeerConnectionConfiguration configuration_;
     /// Bounds a reconnect and the disconnect signal, in seconds; no bound when not positive.
     const int timeout_;
+    const std::shared_ptr<OpenParts> openParts_;  ///< every peer connection holds a token of these
     const std::shared_ptr<SignalClient> signals_;
     const std::shared_ptr<WebRtcChunkAdapter> dataChannelManager_;
 

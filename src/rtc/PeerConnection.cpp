@@ -209,7 +209,9 @@ private:
 };
 
 struct PeerConnection::Impl {
-    // Declared first, released last: the factory's threads outlive the connection's proxies.
+    // Held until everything of the connection below is gone: until then it may still use OpenSSL.
+    std::shared_ptr<const void> openToken;
+    // Released after the rest: the factory's threads outlive the connection's proxies.
     std::shared_ptr<PeerConnectionFactory> factory;
     std::unique_ptr<WebRtcLog> log;  // also for the lines of the closing
     std::unique_ptr<ObserverBridge> bridge;
@@ -223,8 +225,10 @@ struct PeerConnection::Impl {
     }
 };
 
-PeerConnection::PeerConnection(std::shared_ptr<PeerConnectionFactory> factory, std::shared_ptr<ZephLogger> logger)
+PeerConnection::PeerConnection(std::shared_ptr<PeerConnectionFactory> factory, std::shared_ptr<ZephLogger> logger,
+                               std::shared_ptr<const void> openToken)
     : impl_(std::make_unique<Impl>()) {
+    impl_->openToken = std::move(openToken);
     impl_->factory = std::move(factory);
     impl_->log = std::make_unique<WebRtcLog>(std::move(logger));
 }

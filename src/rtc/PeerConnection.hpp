@@ -88,8 +88,9 @@ private:
     struct Impl;
     class ObserverBridge;
 
-    /// WebRTC's log lines reach `logger` while the connection lives.
-    PeerConnection(std::shared_ptr<PeerConnectionFactory> factory, std::shared_ptr<ZephLogger> logger);
+    /// WebRTC's log lines reach `logger` while the connection lives; `openToken` goes last.
+    PeerConnection(std::shared_ptr<PeerConnectionFactory> factory, std::shared_ptr<ZephLogger> logger,
+                   std::shared_ptr<const void> openToken);
     /// Makes the WebRTC connection; false when WebRTC refuses.
     bool open(webrtc::PeerConnectionFactoryInterface& factory, const PeerConnectionConfiguration& configuration,
               std::weak_ptr<PeerConnection> self, std::weak_ptr<PeerConnectionObserver> observer);

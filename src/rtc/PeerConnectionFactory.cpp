@@ -115,9 +115,10 @@ std::shared_ptr<VideoTrack> PeerConnectionFactory::createVideoTrack(const VideoS
 
 std::shared_ptr<PeerConnection> PeerConnectionFactory::createPeerConnection(
     const PeerConnectionConfiguration& configuration, std::weak_ptr<PeerConnectionObserver> observer,
-    std::shared_ptr<ZephLogger> logger) {
+    std::shared_ptr<ZephLogger> logger, std::shared_ptr<const void> openToken) {
     if (!impl_->factory) return nullptr;
-    std::shared_ptr<PeerConnection> connection(new PeerConnection(shared_from_this(), std::move(logger)));
+    std::shared_ptr<PeerConnection> connection(
+        new PeerConnection(shared_from_this(), std::move(logger), std::move(openToken)));
     if (!connection->open(*impl_->factory, configuration, connection, std::move(observer))) return nullptr;
     return connection;
 }

@@ -38,10 +38,12 @@ public:
 
     /// A new peer connection made with `configuration`, reporting to `observer` (held weakly).
     /// Null when WebRTC refuses to make it (for example an ICE server URL it cannot parse).
-    /// WebRTC's log lines go to `logger` while the connection lives (see WebRtcLog).
+    /// WebRTC's log lines go to `logger` while the connection lives (see WebRtcLog); `openToken` is
+    /// held until the connection is closed and gone (see OpenParts).
     std::shared_ptr<PeerConnection> createPeerConnection(const PeerConnectionConfiguration& configuration,
                                                          std::weak_ptr<PeerConnectionObserver> observer,
-                                                         std::shared_ptr<ZephLogger> logger = nullptr);
+                                                         std::shared_ptr<ZephLogger> logger = nullptr,
+                                                         std::shared_ptr<const void> openToken = nullptr);
 
     /// A new video source; `isScreencast` for a screen.
     std::shared_ptr<VideoSource> createVideoSource(bool isScreencast);

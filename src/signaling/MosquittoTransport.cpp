@@ -178,6 +178,7 @@ void MosquittoTransport::run() {
 void MosquittoTransport::startAttempt(Attempt attempt) {
     loopAttempt_ = attempt;
     endReported_ = false;
+    if (settings_.openParts) openToken_ = settings_.openParts->open();
     // The client library sets its process-wide TLS state up in the first connection, without a
     // lock: two first connections at once would make it twice and leak one. Connections start one
     // at a time in the process.
@@ -209,6 +210,8 @@ void MosquittoTransport::closeConnection() {
         std::lock_guard state(mutex_);
         unusable_ = true;
     }
+    // The old handle's TLS state is gone with its reinitialisation.
+    openToken_.reset();
 }
 
 void MosquittoTransport::connectionEnded(std::exception_ptr error) {

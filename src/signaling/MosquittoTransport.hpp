@@ -79,6 +79,9 @@ private:
     Attempt loopAttempt_ = 0;  ///< the attempt whose socket the loop serves
     bool socketOpen_ = false;
     bool endReported_ = false;  ///< the end of loopAttempt_'s connection has been reported
+    /// A token of settings_.openParts from the start of a connection until it is closed: its TLS
+    /// state is in use until then.
+    std::shared_ptr<const void> openToken_;
 
     std::thread thread_;
 };

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/OpenParts.hpp"
+
 namespace quorvane {
 
 /// Where and as whom one signaling connection logs in.
@@ -17,6 +19,8 @@ struct MqttSettings {
     std::uint16_t port = 0;
     std::string username;
     std::string password;
+    /// Each connection holds a token of these from its start until it is closed; none when null.
+    std::shared_ptr<OpenParts> openParts;
 };
 
 /// The MQTT 3.1.1 client under SignalClient: one connection to one broker, subscriptions and

@@ -110,11 +110,12 @@ std::shared_ptr<SignalClient> SignalClient::create(std::shared_ptr<QuorvaneServi
                                                    std::string token, std::string clientId, std::string topicRoot,
                                                    std::string publishTopic, std::string subscribeTopic, int timeout,
                                                    std::shared_ptr<ZephLogger> logger,
-                                                   MqttTransportFactory makeTransport) {
+                                                   MqttTransportFactory makeTransport,
+                                                   std::shared_ptr<OpenParts> openParts) {
     std::shared_ptr<SignalClient> client(new SignalClient(
         std::move(services), broker, std::move(username), std::move(token), std::move(clientId),
         std::move(topicRoot), std::move(publishTopic), std::move(subscribeTopic), timeout, std::move(logger),
-        makeTransport ? makeTransport : MosquittoTransport::factory()));
+        makeTransport ? makeTransport : MosquittoTransport::factory(), std::move(openParts)));
 
     // Every event moves to the client's queue and is dropped once the client is gone. The
     // network thread never holds the client itself.
@@ -146,7 +147,8 @@ std::shared_ptr<SignalClient> SignalClient::create(std::shared_ptr<QuorvaneServi
 SignalClient::SignalClient(std::shared_ptr<QuorvaneServices> services, const MQTTConnectionInformation& broker,
                            std::string username, std::string token, std::string clientId, std::string topicRoot,
                            std::string publishTopic, std::string subscribeTopic, int timeout,
-                           std::shared_ptr<ZephLogger> logger, const MqttTransportFactory& makeTransport)
+                           std::shared_ptr<ZephLogger> logger, const MqttTransportFactory& makeTransport,
+                           std::shared_ptr<OpenParts> openParts)
     : dispatchQueue_(DispatchQueue::create("signalClientQueue")),
       log_(std::move(logger), "SignalClient"),
       services_(std::move(services)),
@@ -157,7 +159,8 @@ SignalClient::SignalClient(std::shared_ptr<QuorvaneServices> services, const MQT
       hasConnected_(Promise<void>::pending()),
       hasJoined_(Promise<void>::pending()) {
     const std::uint16_t port = checkedPort(broker.ports);
-    mqtt_ = makeTransport(MqttSettings{clientId_, broker.server, port, std::move(username), token_});
+    mqtt_ = makeTransport(
+        MqttSettings{clientId_, broker.server, port, std::move(username), token_, std::move(openParts)});
     log_.debug("init", "Building MQTT with ClientID: " + clientId_ + " on Host: " + broker.server +
                            " and Port: " + std::to_string(port));
 }

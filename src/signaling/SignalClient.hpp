@@ -48,15 +48,16 @@ public:
     /// A client for the broker `broker` (its host and brokerPort()), not connected yet.
     /// `publishTopic` is the peer's inbox, `subscribeTopic` this side's; the announce topic is
     /// `topicRoot` + "/announce". `timeout` (seconds) bounds connect(). `makeTransport` replaces
-    /// the libmosquitto client (tests). Throws std::invalid_argument when the broker has no
-    /// usable port or its port lies outside 1-65535, std::runtime_error when the MQTT client
-    /// cannot be set up.
+    /// the libmosquitto client (tests). Each MQTT connection holds a token of `openParts` while
+    /// open. Throws std::invalid_argument when the broker has no usable port or its port lies
+    /// outside 1-65535, std::runtime_error when the MQTT client cannot be set up.
     static std::shared_ptr<SignalClient> create(std::shared_ptr<QuorvaneServices> services,
                                                 const MQTTConnectionInformation& broker, std::string username,
                                                 std::string token, std::string clientId, std::string topicRoot,
                                                 std::string publishTopic, std::string subscribeTopic, int timeout,
                                                 std::shared_ptr<ZephLogger> logger,
-                                                MqttTransportFactory makeTransport = {});
+                                                MqttTransportFactory makeTransport = {},
+                                                std::shared_ptr<OpenParts> openParts = nullptr);
 
     /// Logs "SignalClient deinitialized"; what still waits is rejected with MQTTError::resetting.
     ~SignalClient();
@@ -107,7 +108,8 @@ private:
     SignalClient(std::shared_ptr<QuorvaneServices> services, const MQTTConnectionInformation& broker,
                  std::string username, std::string token, std::string clientId, std::string topicRoot,
                  std::string publishTopic, std::string subscribeTopic, int timeout,
-                 std::shared_ptr<ZephLogger> logger, const MqttTransportFactory& makeTransport);
+                 std::shared_ptr<ZephLogger> logger, const MqttTransportFactory& makeTransport,
+                 std::shared_ptr<OpenParts> openParts);
 
     /// Runs `work` on dispatchQueue_ unless the client is gone by then.
     void onQueue(std::function<void(SignalClient&)> work);

@@ -1,32 +1,129 @@
-// A process that ends right after releasing a client waits for what still closes in the background.
+// A process that ends right after releasing a client waits for what still closes in the background,
+// and for nothing else.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "ClientHarness.hpp"
 #include "client/ClosingSessions.hpp"
+#include "support/TimeScale.hpp"
 
 namespace quorvane {
 namespace {
+
+using Seconds = std::chrono::duration<double>;
 
 TEST(ClosingSessionsTest, TheProcessExitWaitsUntilEverySessionNotedHasClosed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with no exit handler yet
     EXPECT_EXIT(
         {
-            auto owner = std::make_shared<int>(0);
-            ClosingSessions::add(owner);
-            std::thread([owner = std::move(owner)]() mutable {
+            auto parts = std::make_shared<OpenParts>();
+            ClosingSessions::add(parts, std::chrono::steady_clock::now() + ClosingSessions::closingTime);
+            std::thread([open = parts->open()]() mutable {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 std::fputs("closed\n", stderr);
-                owner.reset();
+                open.reset();
             }).detach();
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "closed");
+}
+
+/// Where a host process notes when what is timed of its end began, for the test that started it.
+std::string markFile(pid_t test) { return ::testing::TempDir() + "quorvane-exit-" + std::to_string(test); }
+
+/// In the host process: what is timed begins now.
+void markStart() {
+    std::ofstream(markFile(getppid())) << std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+/// In the test: how long ago the host process it started marked its start; takes the mark away.
+Seconds sinceMark() {
+    using Clock = std::chrono::steady_clock;
+    Clock::rep start = 0;
+    std::ifstream(markFile(getpid())) >> start;
+    std::remove(markFile(getpid()).c_str());
+    return Clock::now() - Clock::time_point(Clock::duration(start));
+}
+
+struct QuittingHost : QuorvaneDelegate {
+    std::function<void()> onDisconnect;
+    void quorvaneDidDisconnect(bool) override { onDisconnect(); }
+};
+
+/// The host's client; a host that exits holding it releases it as its globals are destroyed.
+std::shared_ptr<QuorvaneClient> hostClient;
+
+class HostExitTest : public testing::ClientTest {
+protected:
+    struct Case {
+        const char* name;
+        bool inReport;  // the host quits inside quorvaneDidDisconnect, else after it
+        bool releases;  // it lets go of its client before it exits, else exits with it in a global
+        bool ownQueue;  // its own dispatch queue, else the main queue
+        bool stuck;     // a part of the session never closes
+        Seconds bound;  // from the release (or the exit, without one) to the process's end
+    };
+
+    /// Runs a session to its disconnect report and quits as `quit` says; never returns. The
+    /// network is gone by then: the session's log upload, which begins with the report, is never
+    /// answered, and nothing reaches the service, which runs in this process, as the process ends.
+    [[noreturn]] void hostQuits(const Case& quit) {
+        auto [end, peer] = testing::FakeTransport::pair();
+        testing::FakeTransportFactory transports;
+        transports.add(end);
+        auto host = std::make_shared<QuittingHost>();
+        const auto queue = quit.ownQueue ? DispatchQueue::create("host") : nullptr;
+        hostClient = makeClient(transports, host, queue);
+        hostClient->initiateSupportSession().wait();
+        network_->report(testing::FakeReachabilitySource::offline);
+        network_->drain();
+        std::promise<void> reported;
+        host->onDisconnect = [&] {
+            if (!quit.inReport) return reported.set_value();
+            markStart();
+            if (quit.releases) hostClient.reset();
+            std::exit(0);
+        };
+        end->raise([](TransportLayerDelegate& delegate) { delegate.transportLayerDidDisconnect(true); });
+        reported.get_future().wait();
+        const auto neverClosed = quit.stuck ? end->record().configuration->openParts->open() : nullptr;
+        markStart();
+        hostClient.reset();
+        std::exit(0);
+    }
+};
+
+TEST_F(HostExitTest, AnExitWaitsForNoReportAndAtMostForTheBoundSharedWithTheRelease) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(QUORVANE_TEST_ADDRESS_SANITIZER)
+    // The host processes end with work under way on purpose (a report that never returns, an
+    // upload never answered): what that holds is no leak.
+    ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+#endif
+    const Seconds atOnce(1.0 * quorvane::testing::timeScale());
+    const std::vector<Case> cases{
+        {"released in the report", true, true, false, false, atOnce},
+        {"exiting in the report, the client in a global", true, false, false, false, atOnce},
+        {"released after the report, on its own queue, with a part never closed", false, true, true, true,
+         ClosingSessions::closingTime + atOnce},
+    };
+    for (const auto& quit : cases) {
+        SCOPED_TRACE(quit.name);
+        EXPECT_EXIT(hostQuits(quit), ::testing::ExitedWithCode(0), "");
+        EXPECT_LT(sinceMark().count(), quit.bound.count());
+    }
 }
 
 }  // namespace

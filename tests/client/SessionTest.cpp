@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "ClientHarness.hpp"
-#include "client/QuorvaneClientImpl.hpp"
+#include "client/ClosingSessions.hpp"
 #include "formats/DataChannelMessageView.hpp"
 #include "formats/DataChannelMessageWriter.hpp"
 #include "quorvane/Errors.hpp"
@@ -412,7 +412,7 @@ TEST_F(SessionTest, NothingOfAReleasedClientReachesItsHostAndEveryWaitSettles) {
 
 TEST_F(SessionTest, AReleaseGivesTheLogUploadUnderWayAWhileToBeAnswered) {
     using Seconds = std::chrono::duration<double>;
-    const double bound = Seconds(QuorvaneClientImpl::logUploadWait).count();
+    const double bound = Seconds(ClosingSessions::closingTime).count();
     struct Case {
         const char* name;
         double answerAfter;  // seconds the service takes to answer the upload

@@ -30,8 +30,10 @@ protected:
     WebRtcClientSessionFixture() { rtc::PeerConnectionFactory::shared()->setLoopbackOnly(true); }
 
     std::shared_ptr<WebRtcClient> makeClient(WebRtcClientRole role,
-                                             const std::shared_ptr<RecordingTransportDelegate>& hears) {
+                                             const std::shared_ptr<RecordingTransportDelegate>& hears,
+                                             const std::shared_ptr<OpenParts>& openParts) {
         TransportLayerConfiguration configuration;
+        configuration.openParts = openParts;
         configuration.delegate = hears;
         configuration.services = services;
         configuration.role = role;
@@ -82,8 +84,10 @@ protected:
     std::shared_ptr<ZephLogger> logger = std::make_shared<ZephLogger>(nullptr, LogLevel::DEBUG, true);
     std::shared_ptr<RecordingTransportDelegate> offerHears = std::make_shared<RecordingTransportDelegate>();
     std::shared_ptr<RecordingTransportDelegate> answerHears = std::make_shared<RecordingTransportDelegate>();
-    std::shared_ptr<WebRtcClient> offer = makeClient(WebRtcClientRole::offer, offerHears);
-    std::shared_ptr<WebRtcClient> answer = makeClient(WebRtcClientRole::answer, answerHears);
+    std::shared_ptr<OpenParts> offerParts = std::make_shared<OpenParts>();
+    std::shared_ptr<OpenParts> answerParts = std::make_shared<OpenParts>();
+    std::shared_ptr<WebRtcClient> offer = makeClient(WebRtcClientRole::offer, offerHears, offerParts);
+    std::shared_ptr<WebRtcClient> answer = makeClient(WebRtcClientRole::answer, answerHears, answerParts);
 };
 
 }  // namespace quorvane::testing

@@ -26,6 +26,8 @@ INSTANTIATE_TEST_SUITE_P(WebRtcClientSession, WebRtcClientStartOrderTest, ::test
 
 TEST_F(WebRtcClientSessionTest, DisconnectSignalEndsTheSessionOnBothSides) {
     connectBoth(true);
+    EXPECT_FALSE(offerParts->allClosed());
+    EXPECT_FALSE(answerParts->allClosed());
     offer->resetState(true).wait();
     ASSERT_TRUE(answerHears->waitFor("disconnect expected"));
 
@@ -34,6 +36,8 @@ TEST_F(WebRtcClientSessionTest, DisconnectSignalEndsTheSessionOnBothSides) {
     EXPECT_EQ(WebRtcClientTesting::peerConnection(*offer), nullptr);
     EXPECT_EQ(WebRtcClientTesting::peerConnection(*answer), nullptr);
     EXPECT_TRUE(eventually([&] { return !signalingConnected(*answer); }));
+    // Nothing of either side runs OpenSSL any more, though both clients live on.
+    EXPECT_TRUE(eventually([&] { return offerParts->allClosed() && answerParts->allClosed(); }));
     EXPECT_EQ(offerHears->count("disconnect expected") + offerHears->count("disconnect unexpected"), 0u)
         << "the host's own reset is not reported";
 }
