@@ -116,6 +116,18 @@ protected:
         settle();
     }
 
+    /// Four seconds of silence have passed: no time-out a tenth before the fifth is up, one a
+    /// tenth after.
+    void expectTimeoutWithinTheSecond() {
+        EXPECT_EQ(delegate->timeouts(), 0);
+        clock->advance(0.9);
+        settle();
+        EXPECT_EQ(delegate->timeouts(), 0);
+        clock->advance(0.2);
+        settle();
+        EXPECT_EQ(delegate->timeouts(), 1);
+    }
+
     std::size_t heartbeatsSent() const {
         std::size_t count = 0;
         for (const auto& sent : local->sentFrames()) count += sent == MessageFrameWriter::heartbeat() ? 1 : 0;
@@ -279,13 +291,7 @@ TEST_F(DataChannelWrapperTest, HeartbeatsEverySecondAndOneTimeoutAfterFiveSecond
         settle();
         EXPECT_EQ(heartbeatsSent(), static_cast<std::size_t>(second));
     }
-    EXPECT_EQ(delegate->timeouts(), 0);
-    clock->advance(0.9);
-    settle();
-    EXPECT_EQ(delegate->timeouts(), 0);
-    clock->advance(0.2);
-    settle();
-    EXPECT_EQ(delegate->timeouts(), 1);
+    expectTimeoutWithinTheSecond();
     ASSERT_EQ(entries("Heartbeat not received in the last 5.0 seconds").size(), 1u);
     EXPECT_EQ(entries("Heartbeat not received in the last 5.0 seconds")[0].klass, "WebRtcDataChannel");
 
@@ -327,12 +333,7 @@ TEST_F(DataChannelWrapperTest, ABufferDrainingTowardsThePeerKeepsTheTimeoutAwayU
         clock->advance(1);
         settle();
     }
-    clock->advance(0.9);
-    settle();
-    EXPECT_EQ(delegate->timeouts(), 0);
-    clock->advance(0.2);
-    settle();
-    EXPECT_EQ(delegate->timeouts(), 1);
+    expectTimeoutWithinTheSecond();
     buffered(0);  // the heartbeat waiting at the gate goes, and lets the wrapper go
 }
 
