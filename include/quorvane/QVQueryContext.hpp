@@ -19,9 +19,10 @@ public:
 
     /// Sends one part of the answer; `isLastMessage` tells whether more parts follow. Parts may be
     /// given at any pace, inside the query's report or from another thread. The client's context
-    /// answers once: after the last part or an error later calls send nothing. Each part before the last goes out at once; the last goes
-    /// out only once the asker's side has acknowledged every earlier part, so the asker hears that
-    /// the answer is complete only when every part reached it. A part that is not sent, refused at
+    /// answers once: after the last part or an error later calls send nothing. Each part before
+    /// the last goes out at once; the last goes out only once the asker's side has acknowledged
+    /// every earlier part, so the asker hears that the answer is complete only when every part
+    /// reached it. A part that is not sent, refused at
     /// once or lost on the way (the connection was reset, or its acknowledgement timed out), ends
     /// the answer: no later part of it goes out, its asker gets status 500 "A part of the answer was
     /// not sent: <reason>" and the client logs "Query response not sent: <reason>". Parts
