@@ -29,6 +29,7 @@ bool DeviceScript::run() {
     // The log upload begins with the disconnect report; the client's release as the program ends
     // waits for the service to answer it.
     events_.waitFor([](const auto& state) { return state.disconnectExpected.has_value(); }, sessionSeconds);
+    host_.finishReport();  // the disconnect's own line comes before the checks
 
     const auto state = events_.snapshot();
     console_.line("device's checks:");

@@ -186,18 +186,16 @@ void SessionHost::quorvaneFailedToReceiveMessage(std::uint16_t id, std::uint16_t
 // The state is updated before the report is printed: whoever reads the line and types at once
 // finds the shell knowing of it.
 void SessionHost::quorvaneDidConnect() {
-    // Said before it is counted: what waits for the count prints after it.
-    report("connected to the peer");
     events_.update([](SessionEvents::State& state) { ++state.connects; });
+    report("connected to the peer");
 }
 
 void SessionHost::quorvaneDidDisconnect(bool expected) {
-    // Said before it is noted: the device's checks, which wait for it, print after it.
-    report(expected ? "disconnected: the peer ended the session" : "disconnected: the connection was lost");
     events_.update([&](SessionEvents::State& state) {
         state.disconnectExpected = expected;
         ++state.disconnects;
     });
+    report(expected ? "disconnected: the peer ended the session" : "disconnected: the connection was lost");
 }
 
 void SessionHost::quorvaneWillResetConnection() {

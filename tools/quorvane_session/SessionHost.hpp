@@ -55,6 +55,9 @@ public:
     /// The client whose peer this host answers; held weakly.
     void attach(const std::shared_ptr<QuorvaneClient>& client);
     std::uint64_t screenFrames() const { return frameCounter_->frames(); }
+    /// Returns once the report the host's queue is running, if any, has printed its line: a
+    /// report notes what it saw before it says so.
+    void finishReport() const { queue_->sync([] {}); }
     /// Hands the client the screen stream, with a local preview that counts its frames, when the
     /// X display opens. None when handed in, else one line saying why not.
     std::optional<std::string> shareScreen();
