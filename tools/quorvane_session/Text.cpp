@@ -50,12 +50,9 @@ bool isDefaultIgnorable(std::uint32_t value) {
 }
 
 /// The characters that show nothing or only a blank: those Unicode marks default-ignorable (among
-/// them the bidirectional controls, which reorder what is shown after them) and the blank fillers,
-/// which show an empty cell: the Hangul fillers (default-ignorable too) and the Braille blank.
-bool isInvisible(std::uint32_t value) {
-    return isDefaultIgnorable(value) || value == 0x115F || value == 0x1160 || value == 0x3164 || value == 0xFFA0 ||
-           value == 0x2800;
-}
+/// them the bidirectional controls, which reorder what is shown after them, and the Hangul
+/// fillers, which show an empty cell) and the Braille blank, which shows one too.
+bool isInvisible(std::uint32_t value) { return isDefaultIgnorable(value) || value == 0x2800; }
 
 /// The control characters (C0, DEL, C1), the line and paragraph separators, which break the line,
 /// and the invisible characters.
