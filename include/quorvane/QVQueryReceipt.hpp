@@ -7,13 +7,20 @@
 
 namespace quorvane {
 
-/// Handed to the host for a query it sent: each part of the answer reaches `received()`, and the
-/// completion settles once the last part arrives, the peer fails the query or it times out. A
-/// client as answerer sends the last part only once every earlier part has arrived, so a fulfilled
-/// completion means the whole answer was received; when a part is lost on the way the completion
-/// is rejected with status 500 "A part of the answer was not sent: <reason>", and no later part
-/// reaches `received()`. Copies share one completion; the first settlement wins, also when two
-/// threads race.
+/// Handed to the host for a query it sent: each part of the answer reaches `received()` as it
+/// arrives, and the completion settles once the answer has ended, the peer fails the query or it
+/// times out; no part reaches `received()` after that (a later one is logged and dropped). When
+/// the last part arrives while multi-frame messages of the query's category that began to arrive
+/// before it are still being received, any of which may be a part of the answer, the completion
+/// waits for them without the query's time-out (their own retries and time-outs bound the wait):
+/// each one delivered reaches `received()` first if it is a part; one given up, or cut off by the
+/// session's end, fails the query with status 500 "A part of the answer was not received: message
+/// <transport id> ...". A part sent in one frame and lost whole is not known to this side. A
+/// client as answerer sends its last part only once every earlier part has arrived, and fails its
+/// answer when a part is not sent: the completion is rejected with status 500 "A part of the
+/// answer was not sent: <reason>", and parts sent before the loss was known may still reach
+/// `received()` ahead of that error. Copies share one completion; the first settlement wins, also
+/// when two threads race.
 class QVQueryReceipt {
 public:
     using Handler = std::function<void(const QVTaggedData& data, bool isLastMessage)>;

@@ -389,6 +389,13 @@ void QuorvaneClientImpl::settleUntimedWaits(std::uint64_t ended) {
 }
 
 void QuorvaneClientImpl::settleWaits(const std::exception_ptr& error, std::optional<std::uint64_t> ended) {
+    // The messages still being assembled in a session that is over never arrive: an answer held
+    // for one lacks a part.
+    if (ended) {
+        for (const auto& [id, queries] : assemblies_.endSessions(*ended)) {
+            releaseAnswers(queries, id, "was on its way when the session ended");
+        }
+    }
     const auto settles = [&](bool untimed, std::uint64_t session) { return !ended || (untimed && session <= *ended); };
     // Removed first, with their timers, then rejected.
     std::vector<Resolver<void>> commands;
@@ -432,6 +439,14 @@ void QuorvaneClientImpl::transportLayerWillReceiveMessage(std::uint64_t session,
         totalChunks == 0 ? 0.0f : static_cast<float>(numChunksReceived) / static_cast<float>(totalChunks) * 100;
     log_.debug("transportLayerWillReceiveMessage",
                "[" + formatPercent(percent) + "%] Receiving message with category " + std::to_string(category));
+    // The report of a message's first frame (which counts none when that frame was dropped, and
+    // then the next one's counts one) opens its assembly: noted in order with the deliveries, for
+    // the answers that may wait for it. A repeat changes nothing.
+    if (numChunksReceived <= 1) {
+        internalQueue_->async([self = shared_from_this(), session, id, category] {
+            if (self->isCurrent(session)) self->assemblies_.opened(session, id, category);
+        });
+    }
     deliver(session, "quorvaneWillReceiveMessage", [=](QuorvaneDelegate& delegate) {
         delegate.quorvaneWillReceiveMessage(id, category, numChunksReceived, totalChunks);
     });

@@ -11,8 +11,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "client/IncomingAssemblies.hpp"
 #include "client/QuorvaneClientDependencies.hpp"
 #include "connection/TransportLayer.hpp"
 #include "connection/TransportLayerDelegate.hpp"
@@ -125,12 +127,16 @@ private:
     using PendingCommands = std::multimap<std::string, PendingCommand>;
     struct PendingQuery {
         QVQueryReceipt receipt;
-        double wait;            // the time-out as waited for
-        double timeout;         // the time-out as the host gave it, for the error text
-        std::uint64_t session;  // the session it was sent in
-        bool untimed;           // sent without a time-out: its session's end settles it; no timer
+        double wait;              // the time-out as waited for
+        double timeout;           // the time-out as the host gave it, for the error text
+        std::uint16_t category;   // the query's, which its answer travels on too
+        std::uint64_t session;    // the session it was sent in
+        bool untimed;             // sent without a time-out: its session's end settles it; no timer
         std::uint64_t timerGeneration = 0;  // tells an expiry whether its timer is still current
         std::shared_ptr<BackgroundTimer> timer = nullptr;
+        /// After the last part: the messages still being assembled that it waits for (see
+        /// IncomingAssemblies). While it waits its timer does not run.
+        std::size_t awaited = 0;
     };
 
     class TransportReports;
@@ -156,10 +162,12 @@ private:
     void endSession();
     /// Once session `ended` is over no answer can come: the commands and queries sent in it (or
     /// earlier) without a time-out are rejected; the others end with their time-outs, and what was
-    /// sent in a later session waits for that session's end.
+    /// sent in a later session waits for that session's end. An answer held for a message still
+    /// being assembled in it (see IncomingAssemblies) is rejected as lacking a part.
     void settleUntimedWaits(std::uint64_t ended);
     /// Rejects with `error` the pending commands and queries: those sent without a time-out in
     /// session `ended` or before it, or all of them when no session is given; on the internal queue.
+    /// With a session, first rejects the answers held in it as lacking a part.
     void settleWaits(const std::exception_ptr& error, std::optional<std::uint64_t> ended);
     std::shared_ptr<TransportLayer> transport() const;
     Sending sending() const;
@@ -269,7 +277,14 @@ private:
     void receiveCommandAcknowledgement(const DataChannelMessageView& message);
     /// Reports the message to the host, and feeds a part of an answer to its pending query: the
     /// part is lent to the receipt's handler out of the message's buffer, which is reported after.
+    /// The last part settles the query, unless messages of its category are still being assembled:
+    /// then it waits for them.
     void receiveQueryResponse(Received message, const DataChannelMessageView& view);
+    /// Message `id`, which held back the answers to `queries`, ended: delivered, or else lost for
+    /// the reason `lost`. A loss fails each of them with status 500; a delivery fulfils each that
+    /// waits for nothing more.
+    void releaseAnswers(const std::vector<std::string>& queries, std::uint16_t id,
+                        std::optional<std::string_view> lost);
     void sendFailed(const Bytes& data);
     /// The context of a received query; it answers at most once with a last part or an error, and
     /// a part that is not sent ends the answer (see QueryAnswer).
@@ -314,6 +329,7 @@ private:
     // Touched on internalQueue_ only.
     PendingCommands pendingCommands_;
     std::map<std::string, PendingQuery> pendingQueries_;
+    IncomingAssemblies assemblies_;
     std::uint64_t nextSerial_ = 0;
 };
 

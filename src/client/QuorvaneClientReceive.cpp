@@ -100,7 +100,11 @@ QVError errorResponseFor(const std::exception_ptr& error, QVError::MessageType t
 
 void QuorvaneClientImpl::transportLayerDidReceive(std::uint64_t session, Bytes data, std::uint16_t id) {
     internalQueue_->async([self = shared_from_this(), session, data = std::move(data), id]() mutable {
-        if (self->isCurrent(session)) self->receive(session, std::move(data), id);
+        if (!self->isCurrent(session)) return;
+        // Closed before it is read: the message holds back no answer whose last part it is.
+        const auto held = self->assemblies_.ended(session, id);
+        self->receive(session, std::move(data), id);
+        self->releaseAnswers(held, id, std::nullopt);
     });
 }
 
@@ -115,6 +119,10 @@ void QuorvaneClientImpl::transportLayerFailedToReceiveMessage(std::uint64_t sess
                                                               std::uint16_t category) {
     log_.error("transportLayer failedToReceiveMessageWith",
                "Failed to receive message with ID " + std::to_string(id) + " and category " + std::to_string(category));
+    internalQueue_->async([self = shared_from_this(), session, id] {
+        if (!self->isCurrent(session)) return;
+        self->releaseAnswers(self->assemblies_.ended(session, id), id, "was lost on the way");
+    });
     deliver(session, "quorvaneFailedToReceiveMessage",
             [id, category](QuorvaneDelegate& delegate) { delegate.quorvaneFailedToReceiveMessage(id, category); });
 }
@@ -324,6 +332,7 @@ void QuorvaneClientImpl::receiveCommandAcknowledgement(const DataChannelMessageV
 }
 
 void QuorvaneClientImpl::receiveQueryResponse(Received message, const DataChannelMessageView& view) {
+    const auto session = message.session;
     auto body = view.queryResponse();
     auto respondingto = body ? body->respondingto() : std::nullopt;
     auto part = body ? body->queryResponseData() : std::nullopt;
@@ -347,7 +356,11 @@ void QuorvaneClientImpl::receiveQueryResponse(Received message, const DataChanne
                 return;
             }
             log_.debug(readOperation, "Received QueryResponseData");
-            if (entry == pendingQueries_.end()) return;
+            if (entry == pendingQueries_.end()) {
+                log_.warn(readOperation, "Dropped a part of the answer to query " + loggedText(*respondingto) +
+                                             ", which waits for none (answered, failed, timed out or unknown)");
+                return;
+            }
             // The part is lent to the host's handler out of the message itself, here, in order with
             // the query's time-out; the host's report of the whole message follows once it is back.
             const bool isLast = part->isLastMessage();
@@ -362,12 +375,23 @@ void QuorvaneClientImpl::receiveQueryResponse(Received message, const DataChanne
             if (!handled) return;
             entry = pendingQueries_.find(*respondingto);  // the handler ran: look again
             if (entry == pendingQueries_.end()) return;
-            if (isLast) {
-                pendingQueries_.erase(entry);
-                receipt.completion.resolver.fulfill();
-            } else {
-                armQueryTimer(*respondingto, entry->second);
+            auto& query = entry->second;
+            if (query.awaited > 0) return;  // held after its last part: only the messages it waits for settle it
+            if (!isLast) return armQueryTimer(*respondingto, query);
+            // A part given before this one may still be on its way: every message of the answer's
+            // category being assembled holds the answer back until it is delivered or given up.
+            // Their own time-outs bound the wait, not the query's, which would cut off a part still
+            // being asked for again.
+            query.awaited = assemblies_.hold(session, query.category, *respondingto);
+            if (query.awaited > 0) {
+                query.timer.reset();
+                ++query.timerGeneration;
+                log_.debug(readOperation, "The last part of the answer to query " + *respondingto + " waits for " +
+                                              std::to_string(query.awaited) + " message(s) still on the way");
+                return;
             }
+            pendingQueries_.erase(entry);
+            receipt.completion.resolver.fulfill();
             return;
         }
         case QueryResponseSubtype::ErrorResponse: {
@@ -380,6 +404,25 @@ void QuorvaneClientImpl::receiveQueryResponse(Received message, const DataChanne
             log_.debug(readOperation, "Received ErrorResponse for Query");
             failQuery(*respondingto, std::make_exception_ptr(QVError(std::move(*text), response->statusCode())));
             return;
+        }
+    }
+}
+
+void QuorvaneClientImpl::releaseAnswers(const std::vector<std::string>& queries, std::uint16_t id,
+                                        std::optional<std::string_view> lost) {
+    for (const auto& query : queries) {
+        auto entry = pendingQueries_.find(query);
+        // Settled meanwhile (failed by the peer, say), or a later query under a repeated id.
+        if (entry == pendingQueries_.end() || entry->second.awaited == 0) continue;
+        if (lost) {
+            failQuery(query, std::make_exception_ptr(QVError(
+                                 "A part of the answer was not received: message " + std::to_string(id) + " " +
+                                     std::string(*lost),
+                                 500)));
+        } else if (--entry->second.awaited == 0) {
+            auto receipt = entry->second.receipt;
+            pendingQueries_.erase(entry);
+            receipt.completion.resolver.fulfill();
         }
     }
 }

@@ -195,11 +195,10 @@ QVQueryReceipt QuorvaneClientImpl::sendQuery(QVQuery query, double timeout, QVQu
         return DataChannelMessageWriter::query(id, time, query.category(), query.data().tag(), query.data().data());
     };
     auto sentId = std::make_shared<std::string>();
-    auto built = [this, receipt, wait = *wait, timeout, session = session, sentId](const std::string& id) {
+    auto built = [this, receipt, wait = *wait, timeout, category, session = session, sentId](const std::string& id) {
         *sentId = id;
-        auto& entry =
-            pendingQueries_.insert_or_assign(id, PendingQuery{receipt, wait, timeout, session, waitsForever(wait)})
-                .first->second;
+        PendingQuery pending{receipt, wait, timeout, category, session, waitsForever(wait)};
+        auto& entry = pendingQueries_.insert_or_assign(id, std::move(pending)).first->second;
         log_.debug("sendQuery", "Sending query");
         armQueryTimer(id, entry);
     };

@@ -22,7 +22,8 @@ public:
 
     /// A whole application message arrived: its bytes, handed over, and its 16-bit transport id.
     virtual void transportLayerDidReceive(std::vector<std::uint8_t> data, std::uint16_t id) = 0;
-    /// Another chunk of an incoming multi-chunk message arrived.
+    /// Another chunk of an incoming multi-chunk message arrived. The report of its first chunk
+    /// (numChunksReceived 1) comes before that of anything that arrived after it.
     virtual void transportLayerWillReceiveMessage(std::uint16_t id, std::uint16_t category,
                                                   std::uint16_t numChunksReceived, std::uint16_t totalChunks) = 0;
     /// An outgoing message was given up: the bytes given to sendMessage and its transport id.

@@ -57,9 +57,12 @@ protected:
         std::vector<std::string> seen;
         QVQueryReceipt::Handler handler() {
             return [this](const QVTaggedData& data, bool last) {
-                std::lock_guard lock(mutex);
-                seen.push_back(std::string(data.data().begin(), data.data().end()) + (last ? ":last" : ":more"));
+                note(std::string(data.data().begin(), data.data().end()) + (last ? ":last" : ":more"));
             };
+        }
+        void note(std::string what) {
+            std::lock_guard lock(mutex);
+            seen.push_back(std::move(what));
         }
         std::vector<std::string> get() {
             std::lock_guard lock(mutex);
@@ -290,6 +293,7 @@ TEST_F(MessagingTest, AQueryExpiresAfterSilenceAndIgnoresLaterParts) {
     Parts parts;
     auto receipt = offer_->sendQuery(QVQuery(9, text("how")), 5, parts.handler());
     ASSERT_TRUE(answerHost_->waitFor("query"));
+    const auto query = idOf(offerEnd_->record().sent.back().data);
     context->respond(text("a"), false);
     ASSERT_TRUE(flushToOffer());
     clock_->advance(5);
@@ -301,6 +305,8 @@ TEST_F(MessagingTest, AQueryExpiresAfterSilenceAndIgnoresLaterParts) {
     context->respond(text("late"), true);
     ASSERT_TRUE(flushToOffer());
     EXPECT_THAT(parts.get(), ElementsAre("a:more"));
+    EXPECT_TRUE(logged("WARN Dropped a part of the answer to query " + query +
+                       ", which waits for none (answered, failed, timed out or unknown)"));
 }
 
 TEST_F(MessagingTest, AQueryFailedByThePeerOrByTheHostsHandlerIsRejectedWithItsError) {
@@ -418,6 +424,70 @@ TEST_F(MessagingTest, APartLostOnTheWayFailsTheAnswerWhateverTheHostsPace) {
             EXPECT_EQ(notSentLines(reason), notSentBefore + 1);
         }
     }
+}
+
+TEST_F(MessagingTest, AnAnswerIsWholeOnlyOnceNoPartOfSeveralFramesCanStillBeOnItsWay) {
+    // An answerer that gives every part at once: part 2 of 1, 2 and the last, 3, lost a frame and
+    // is still being assembled, as may be another message. The offer side's transport reports as
+    // its message layer does: an assembly opens at its first frame and ends delivered or given up.
+    answer_->setDelegate(nullptr);
+    std::string query;
+    auto opens = [this](std::uint16_t id, std::uint16_t category) {
+        offerEnd_->raise([=](TransportLayerDelegate& to) { to.transportLayerWillReceiveMessage(id, category, 1, 69); });
+    };
+    auto part = [this, &query](std::uint16_t id, bool last) {
+        const auto data = std::to_string(id);
+        offerEnd_->inject(DataChannelMessageWriter::queryResponse("part" + data, 0, query, "text/plain",
+                                                                  Bytes(data.begin(), data.end()), last),
+                          id);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> assembling;  // id and category
+        std::function<void()> then;     // once the query's time-out has passed after the last part
+        std::vector<std::string> seen;  // the parts, the host's notification and the fulfilment, in order
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"the part comes", {{2, 9}, {50, 7}}, [&] { part(2, false); }, {"1:more", "3:last", "2:more", "whole"}, ""},
+        {"the part is given up", {{2, 9}},
+         [this] { offerEnd_->raise([](TransportLayerDelegate& to) { to.transportLayerFailedToReceiveMessage(2, 9); }); },
+         {"1:more", "3:last"}, "A part of the answer was not received: message 2 was lost on the way"},
+        {"another message of the category comes", {{60, 9}},
+         [this] { offerEnd_->inject(DataChannelMessageWriter::notification("note", 0, 9, "text/plain", {}), 60); },
+         {"1:more", "3:last", "notification", "whole"}, ""},
+        {"only a message of another category is on its way", {{50, 7}}, {}, {"1:more", "3:last", "whole"}, ""},
+    };
+    Parts parts;
+    offerHost_->onRaw = [&parts](const Bytes&, const std::string& kind) {
+        if (kind == "Notification") parts.note("notification");
+    };
+    for (const auto& [name, assembling, then, seen, error] : cases) {
+        SCOPED_TRACE(name);
+        const auto from = parts.get().size();
+        const auto before = offerEnd_->record().sent.size();
+        auto receipt = offer_->sendQuery(QVQuery(9, text("how")), 5, parts.handler());
+        receipt.complete().done([&parts] { parts.note("whole"); });
+        ASSERT_TRUE(offerEnd_->waitForSent(before + 1));
+        query = idOf(offerEnd_->record().sent.back().data);
+        for (const auto& [id, category] : assembling) opens(id, category);
+        part(1, false);
+        part(3, true);
+        ASSERT_TRUE(eventually([&] { return parts.get().size() >= from + 2; }));
+        clock_->advance(10);
+        if (then) then();
+
+        if (error.empty()) {
+            EXPECT_EQ(outcome(receipt.complete()), nullptr);
+        } else {
+            const auto rejected = rejection<QVError>(receipt.complete());
+            EXPECT_EQ(rejected.statusCode(), 500u);
+            EXPECT_EQ(rejected.message(), error);
+        }
+        const auto all = parts.get();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()), seen);
+    }
+    offerHost_->onRaw = nullptr;
 }
 
 TEST_F(MessagingTest, AQueryTheTransportCannotSendIsRejectedAndForgotten) {
@@ -567,13 +637,25 @@ enum class SessionEnd { hostsDisconnect, peersDisconnect, connectionLost, newSta
 
 class SessionEndTest : public MessagingTest, public ::testing::WithParamInterface<SessionEnd> {};
 
-TEST_P(SessionEndTest, WhatWaitsWithoutATimeOutSettlesAtOnceTheRestAtItsTimeOut) {
+TEST_P(SessionEndTest, WhatWaitsWithoutATimeOutOrForAPartSettlesAtOnceTheRestAtItsTimeOut) {
     answer_->setDelegate(nullptr);  // nothing is answered
     const auto before = offerEnd_->record().sent.size();
     auto untimedCommand = offer_->sendCommand(QVCommand(5, text("go"), QVAcknowledgeOn::finished), INFINITY);
     auto untimedQuery = offer_->sendQuery(QVQuery(5, text("ask")), INFINITY, {});
     auto timed = offer_->sendCommand(QVCommand(5, text("go"), QVAcknowledgeOn::finished), 5);
-    ASSERT_TRUE(offerEnd_->waitForSent(before + 3));
+    // One's last part comes while message 7 of its category is being assembled; another's once the
+    // session has ended, as the ended transport's reports still come in.
+    Parts parts;
+    auto held = offer_->sendQuery(QVQuery(5, text("ask")), 5, parts.handler());
+    auto late = offer_->sendQuery(QVQuery(5, text("ask")), 5, {});
+    ASSERT_TRUE(offerEnd_->waitForSent(before + 5));
+    auto lastPart = [this, sent = offerEnd_->record().sent, before](std::size_t query, std::uint16_t assembling) {
+        offerEnd_->raise([=](TransportLayerDelegate& to) { to.transportLayerWillReceiveMessage(assembling, 5, 1, 69); });
+        const auto id = idOf(sent[before + query].data);
+        offerEnd_->inject(DataChannelMessageWriter::queryResponse("last", 0, id, "text/plain", {}, true), assembling + 1);
+    };
+    lastPart(3, 7);
+    ASSERT_TRUE(eventually([&] { return !parts.get().empty(); }));
 
     switch (GetParam()) {
         case SessionEnd::hostsDisconnect: offer_->disconnect(false).wait(); break;
@@ -591,10 +673,14 @@ TEST_P(SessionEndTest, WhatWaitsWithoutATimeOutSettlesAtOnceTheRestAtItsTimeOut)
     const std::string ended = "The session ended before the peer answered";
     EXPECT_EQ(rejection<QVError>(untimedCommand).message(), ended);
     EXPECT_EQ(rejection<QVError>(untimedQuery.complete()).message(), ended);
+    EXPECT_EQ(rejection<QVError>(held.complete()).message(),
+              "A part of the answer was not received: message 7 was on its way when the session ended");
+    lastPart(4, 9);  // holds nothing back: no later report of the ended session could release it
     settle({offerEnd_, answerEnd_});
     EXPECT_TRUE(timed.isPending());
     clock_->advance(5);
     EXPECT_EQ(rejection<QuorvaneError>(timed).kind(), QuorvaneError::Kind::commandTimedOut);
+    outcome(late.complete());  // answered, or (its part dropped with the replaced transport) timed out
 }
 
 std::string sessionEndName(const ::testing::TestParamInfo<SessionEnd>& info) {

@@ -277,6 +277,33 @@ TEST_F(AdapterProtocolTest, ChunkArrivingAfterARetryRequestCompletesTheMessage) 
     EXPECT_EQ(peer->frames(MessagePayload::MessageAck).size(), 1u);
 }
 
+TEST_F(AdapterProtocolTest, AMessageMissingAFrameIsReportedOpenBeforeAnythingThatArrivesAfterItIsDelivered) {
+    // The session client holds an answer back on the messages it has heard begin to arrive.
+    struct Order : RecordingAdapterDelegate {
+        void dataChannelDidReceive(std::vector<std::uint8_t>, std::uint16_t id) override {
+            locked([&] { heard.push_back("delivered " + std::to_string(id)); });
+        }
+        void dataChannelWillReceiveMessage(std::uint16_t id, std::uint16_t, std::uint16_t received,
+                                           std::uint16_t) override {
+            locked([&] { heard.push_back(std::to_string(id) + " has " + std::to_string(received)); });
+        }
+        std::vector<std::string> heard;
+    };
+    start();
+    auto order = std::make_shared<Order>();
+    adapter->setDelegate(order);
+    const Bytes piece(100, 7);
+    // Frame 1 of message 9 is lost; message 10 has one frame, message 11 two.
+    for (const auto& frame :
+         {MessageFrameWriter::chunkedMessage(9, 4, 0, 3, piece), MessageFrameWriter::singleMessage(10, 4, piece),
+          MessageFrameWriter::chunkedMessage(11, 4, 0, 2, piece), MessageFrameWriter::chunkedMessage(11, 4, 1, 2, piece)}) {
+        ASSERT_TRUE(remote->send(frame, true));
+    }
+    settle();
+    const std::vector<std::string> heard{"9 has 1", "delivered 10", "11 has 1", "11 has 2", "delivered 11"};
+    EXPECT_EQ(order->heard, heard);
+}
+
 TEST_F(AdapterProtocolTest, ANewMessageUnderAFinishedIdIsCollectedEvenWhenAFrameEqualsTheOldOne) {
     start();
     const Bytes old = pattern(3 * 15360, 1);
