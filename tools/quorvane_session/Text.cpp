@@ -49,6 +49,7 @@ std::optional<Character> characterAt(std::string_view text, std::size_t at) {
 static_assert(std::ranges::is_sorted(defaultIgnorable, {}, &CodePointRange::first));
 static_assert(std::ranges::is_sorted(majorClasses, {}, &MajorClassRange::first));
 static_assert(std::ranges::is_sorted(hangulTypes, {}, &HangulRange::first));
+static_assert(std::ranges::is_sorted(scripts, {}, &ScriptRange::first));
 
 /// The range of `table` (disjoint ranges in increasing order) that holds `value`; none when no
 /// range does.
@@ -85,16 +86,31 @@ int columns(std::uint32_t value) {
     return width;
 }
 
+/// The number of `value`'s script (see `scripts`); none for an unassigned code point between
+/// ranges of two scripts.
+std::optional<std::uint8_t> scriptOf(std::uint32_t value) {
+    const auto* range = rangeHolding(scripts, value);
+    return range != nullptr ? std::optional(range->script) : std::nullopt;
+}
+
+/// True when `mark` may join `base`: when it is of no script of its own (Common or Inherited) or of
+/// the base's. A mark of another script (a Khitan filler after a Latin letter) has nothing a
+/// terminal draws it with, so it may draw it as nothing.
+bool fitsScriptOf(std::uint32_t mark, std::uint32_t base) {
+    const auto own = scriptOf(mark);
+    return own == commonScript || own == inheritedScript || (own && own == scriptOf(base));
+}
+
 /// Unicode numbers the Hangul syllables by leading consonant, vowel and final, each leading
 /// consonant and vowel with 28 forms: none (an LV syllable), then the 27 finals (LVT).
 constexpr std::uint32_t syllableForms = 28;
 
 /// True when the character at `at`, `value`, is a combining character that joins `before` (the
-/// piece just before it): a mark after a piece that shows, or a conjoining Hangul vowel or final
-/// after what it makes one syllable with.
+/// piece just before it): a mark after a piece that shows, of the script of its base or of none, or
+/// a conjoining Hangul vowel or final after what it makes one syllable with.
 bool joins(std::string_view text, std::size_t at, const TextPiece& before, std::uint32_t value, bool mark) {
     if (!before.plain || before.space) return false;
-    if (mark) return true;
+    if (mark) return fitsScriptOf(value, before.base);
     const auto* joining = rangeHolding(hangulTypes, value);
     if (joining == nullptr || (joining->type != HangulType::vowel && joining->type != HangulType::trailing)) {
         return false;
@@ -138,13 +154,13 @@ TextPiece pieceAt(std::string_view text, std::size_t at, const TextPiece& before
     const auto character = characterAt(text, at);
     if (!character) return {1, false, false, false};
     const auto value = character->value;
-    if (isControl(value)) return {character->length, false, false, false};
-    if (value < 0x80) return {1, true, value == ' ', false};
+    if (isControl(value)) return {character->length, false, false, false, value};
+    if (value < 0x80) return {1, true, value == ' ', false, value};
     const auto* majorClass = rangeHolding(majorClasses, value);
     const bool mark = majorClass != nullptr && majorClass->majorClass == MajorClass::mark;
     const bool invisible = isInvisibleAnywhere(value, majorClass) ||
                            (columns(value) < 1 && !joins(text, at, before, value, mark));
-    return {character->length, !invisible, isSpace(value), invisible};
+    return {character->length, !invisible, isSpace(value), invisible, mark ? before.base : value};
 }
 
 bool isUtf8(std::string_view text) {

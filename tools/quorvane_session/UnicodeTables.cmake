@@ -1,7 +1,7 @@
 # Writes OUTPUT, a C++ header with the tables Text.cpp reads of Unicode's data in FOLDER (Debian's
 # unicode-data): the ranges of code points of the major classes C and M (UnicodeData.txt), of the
-# Hangul syllable types (HangulSyllableType.txt) and of the default-ignorable code points
-# (DerivedCoreProperties.txt), each in increasing order.
+# Hangul syllable types (HangulSyllableType.txt), of the default-ignorable code points
+# (DerivedCoreProperties.txt) and of the scripts (Scripts.txt), each in increasing order.
 # Run as cmake -DFOLDER=... -DOUTPUT=... -P UnicodeTables.cmake.
 
 # The major classes C (Cc, Cf, Cs, Co, and Cn: the code points UnicodeData.txt leaves out) and M
@@ -108,9 +108,58 @@ foreach(line IN LISTS lines)
   string(APPEND ignorable "    {0x${first}, 0x${last}},\n")
 endforeach()
 
-if(classes STREQUAL "" OR ignorable STREQUAL "" OR NOT hangul_entries MATCHES "leading.*vowel.*trailing")
-  message(FATAL_ERROR "${FOLDER} lacks the general categories, the Hangul syllable types or the "
-                      "default-ignorable code points")
+# The scripts, each run of code points of one script a range of the script's number: 0 for Common,
+# 1 for Inherited, the others numbered as they first come. A gap Scripts.txt leaves between two
+# ranges of one script (unassigned code points, of no script) is taken into them, which halves the
+# table: an unassigned code point is shown escaped whatever its script, so its script is never read.
+file(STRINGS "${FOLDER}/Scripts.txt" lines REGEX "^[0-9A-F]")
+set(ranges "")
+foreach(line IN LISTS lines)
+  if(NOT line MATCHES "^([0-9A-F]+)(\\.\\.([0-9A-F]+))? *; ([A-Za-z_]+) ")
+    message(FATAL_ERROR "${FOLDER}/Scripts.txt: a line not understood: ${line}")
+  endif()
+  math(EXPR first "0x${CMAKE_MATCH_1}")
+  set(last ${first})
+  if(NOT CMAKE_MATCH_3 STREQUAL "")
+    math(EXPR last "0x${CMAKE_MATCH_3}")
+  endif()
+  list(APPEND ranges "${first} ${last} ${CMAKE_MATCH_4}")
+endforeach()
+list(SORT ranges COMPARE NATURAL)  # by the first code point, a decimal number
+set(script_names Common Inherited)
+set(scripts "")
+set(run_script "")  # the script of the run being read, "" before the first
+macro(end_script_run)
+  if(NOT run_script STREQUAL "")
+    list(FIND script_names ${run_script} number)
+    if(number EQUAL -1)
+      list(LENGTH script_names number)
+      list(APPEND script_names ${run_script})
+    endif()
+    math(EXPR run_first "${run_first}" OUTPUT_FORMAT HEXADECIMAL)
+    math(EXPR run_last "${run_last}" OUTPUT_FORMAT HEXADECIMAL)
+    string(APPEND scripts "    {${run_first}, ${run_last}, ${number}},  // ${run_script}\n")
+  endif()
+endmacro()
+foreach(entry IN LISTS ranges)
+  string(REPLACE " " ";" entry "${entry}")
+  list(GET entry 0 first)
+  list(GET entry 1 last)
+  list(GET entry 2 script)
+  if(NOT script STREQUAL run_script)
+    end_script_run()
+    set(run_script ${script})
+    set(run_first ${first})
+  endif()
+  set(run_last ${last})
+endforeach()
+end_script_run()
+list(LENGTH script_names script_count)
+
+if(classes STREQUAL "" OR ignorable STREQUAL "" OR NOT hangul_entries MATCHES "leading.*vowel.*trailing"
+   OR NOT scripts MATCHES "Common.*Inherited")
+  message(FATAL_ERROR "${FOLDER} lacks the general categories, the Hangul syllable types, the "
+                      "default-ignorable code points or the scripts")
 endif()
 file(WRITE "${OUTPUT}" "// Generated from Unicode's data in ${FOLDER} when the host is built.
 #pragma once
@@ -162,6 +211,22 @@ struct HangulRange {
 /// The code points of a Hangul syllable type, in increasing order.
 inline constexpr HangulRange hangulTypes[] = {
 ${hangul_entries}};
+
+/// Unicode's scripts (${script_count}) by number: Common and Inherited, the characters of no script of
+/// their own, then the others in the order they first come.
+inline constexpr std::uint8_t commonScript = 0;
+inline constexpr std::uint8_t inheritedScript = 1;
+
+struct ScriptRange {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::uint8_t script;
+};
+
+/// The code points of each script, in increasing order; a range may hold unassigned code points
+/// between two runs of its script.
+inline constexpr ScriptRange scripts[] = {
+${scripts}};
 
 }  // namespace quorvane::session
 ")
