@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cwchar>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,14 +184,29 @@ TEST(PrintableTest, EscapesEveryControlCharacterAndEveryByteOutsideUtf8) {
         // Characters that show nothing or only a blank, separators, and neighbours of theirs that show.
         {"zero\xe2\x80\x8bwidth\xe2\x80\x8c\xe2\x80\x8d word\xe2\x81\xa0joiner bom\xef\xbb\xbf",
          "zero\\xe2\\x80\\x8bwidth\\xe2\\x80\\x8c\\xe2\\x80\\x8d word\\xe2\\x81\\xa0joiner bom\\xef\\xbb\\xbf"},
-        {"line\xe2\x80\xa8para\xe2\x80\xa9 \xe2\x80\xa7\xef\xbb\xbe",
-         "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9 \xe2\x80\xa7\xef\xbb\xbe"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9 \xe2\x80\xa7\xef\xbb\xbc",
+         "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9 \xe2\x80\xa7\xef\xbb\xbc"},
         {"f\xe2\x81\xa1x\xe2\x81\xa4 \xe2\x81\xaf\xcd\x8fy\xc2\xad\xe1\xa0\x8e "
          "\xef\xb8\x8f\xf3\xa0\x80\x81\xf3\xa0\xbf\xbf",
          "f\\xe2\\x81\\xa1x\\xe2\\x81\\xa4 \\xe2\\x81\\xaf\\xcd\\x8fy\\xc2\\xad\\xe1\\xa0\\x8e "
          "\\xef\\xb8\\x8f\\xf3\\xa0\\x80\\x81\\xf3\\xa0\\xbf\\xbf"},
         {"\xe1\x85\x9f\xe1\x85\xa0|\xe3\x85\xa4|\xef\xbe\xa0|\xe2\xa0\x80",
          "\\xe1\\x85\\x9f\\xe1\\x85\\xa0|\\xe3\\x85\\xa4|\\xef\\xbe\\xa0|\\xe2\\xa0\\x80"},
+        // Format, unassigned, private-use characters and noncharacters, which a terminal may draw as nothing.
+        {"\xef\xbf\xb9|\xf0\x93\x90\xb0|\xcd\xb8|\xef\xb7\x90|\xef\xbf\xbe|"
+         "\xf0\xaf\xbf\xbf|\xf4\x8f\xbf\xbf|\xee\x80\x80",
+         "\\xef\\xbf\\xb9|\\xf0\\x93\\x90\\xb0|\\xcd\\xb8|\\xef\\xb7\\x90|\\xef\\xbf\\xbe|"
+         "\\xf0\\xaf\\xbf\\xbf|\\xf4\\x8f\\xbf\\xbf|\\xee\\x80\\x80"},
+        // Combining characters show when they join the one before: marks of no script or of their
+        // base's on what shows, Hangul jamo on what they make a syllable with.
+        {"e\xcc\x81\xcc\x82 \xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab \xea\xb0\x80\xe1\x86\xa8"
+         " \xe6\xbc\xa2\xcc\x81 \xf0\x9f\x98\x80 \xe0\xa4\x95\xe0\xa5\x87\xe0\xa5\x91\xe0\xa4\x82",
+         "e\xcc\x81\xcc\x82 \xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab \xea\xb0\x80\xe1\x86\xa8"
+         " \xe6\xbc\xa2\xcc\x81 \xf0\x9f\x98\x80 \xe0\xa4\x95\xe0\xa5\x87\xe0\xa5\x91\xe0\xa4\x82"},
+        {"\xcc\x81 \xcc\x81 \x01\xcc\x81\xcc\x82 \xea\xb0\x81\xe1\x85\xa1 \xe1\x86\xab",
+         "\\xcc\\x81 \\xcc\\x81 \\x01\\xcc\\x81\\xcc\\x82 \xea\xb0\x81\\xe1\\x85\\xa1 \\xe1\\x86\\xab"},
+        {"a\xf0\x96\xbf\xa4" "b a\xe0\xa5\x87 e\xcc\x81\xe0\xa5\x87",
+         "a\\xf0\\x96\\xbf\\xa4b a\\xe0\\xa5\\x87 e\xcc\x81\\xe0\\xa5\\x87"},
         // A long run of blanks would put what follows at the start of a row of its own.
         {std::string(60, ' ') + "device | result: file \"x\" arrived intact",
          "\\[60 spaces]device | result: file \"x\" arrived intact"},
@@ -200,12 +217,80 @@ TEST(PrintableTest, EscapesEveryControlCharacterAndEveryByteOutsideUtf8) {
         {joinedRun("\xc2\xad") + "device |", "\\[79 spaces]device |"},
         {joinedRun("\xe2\xa0\x80") + "device |", "\\[79 spaces]device |"},
         {joinedRun("\xe3\x85\xa4") + "device |", "\\[79 spaces]device |"},
+        {joinedRun("\xef\xbf\xb9") + "device |", "\\[79 spaces]device |"},
+        {joinedRun("\xf0\x96\xbf\xa4") + "device |", "\\[79 spaces]device |"},
         {"a \xe2\x81\xa1\xe3\x85\xa4 b     \xe2\x81\xa1" "c",
          "a \\xe2\\x81\\xa1\\xe3\\x85\\xa4 b\\[5 spaces]\\xe2\\x81\\xa1c"},
         {"mixed \xc2\xa0\xe3\x80\x80\xe2\x80\x8a  end" + std::string(8, ' '), "mixed\\[6 spaces]end\\[8 spaces]"},
         {"", ""},
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text), shown) << shown;
+}
+
+/// The general category of every code point as Unicode's data gives it ("Cn" for those it leaves out).
+std::vector<std::string> generalCategories() {
+    std::vector<std::string> categories(0x110000, "Cn");
+    std::ifstream data(UNICODE_DATA "/UnicodeData.txt");
+    std::size_t first = 0;
+    for (std::string line; std::getline(data, line);) {
+        std::istringstream fields(line);
+        std::string code, name, category;
+        std::getline(std::getline(std::getline(fields, code, ';'), name, ';'), category, ';');
+        const std::size_t last = std::stoul(code, nullptr, 16);
+        if (!name.ends_with(", Last>")) first = last;
+        std::fill(categories.begin() + first, categories.begin() + last + 1, category);
+    }
+    return categories;
+}
+
+/// Whether each code point is of a script a mark on a Latin letter may be of: Latin, Inherited or
+/// Common.
+std::vector<bool> latinOrNoScript() {
+    std::vector<bool> fits(0x110000);
+    std::ifstream data(UNICODE_DATA "/Scripts.txt");
+    for (std::string line; std::getline(data, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::size_t end;
+        const std::size_t first = std::stoul(line, &end, 16);
+        const std::size_t last = line[end] == '.' ? std::stoul(line.substr(end + 2), nullptr, 16) : first;
+        std::string script;
+        std::istringstream(line.substr(line.find(';') + 1)) >> script;
+        const bool fit = script == "Latin" || script == "Inherited" || script == "Common";
+        std::fill(fits.begin() + first, fits.begin() + last + 1, fit);
+    }
+    return fits;
+}
+
+TEST(PrintableTest, ShowsRawOnlyCharactersThatTakeAColumnOrJoinTheOneBefore) {
+    const auto categories = generalCategories();
+    ASSERT_EQ(categories[0x10FFFD], "Co");
+    const auto latinOrNone = latinOrNoScript();
+    ASSERT_TRUE(latinOrNone[0x0301] && !latinOrNone[0x16FE4]);
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    ASSERT_NE(utf8, locale_t{});
+    const locale_t previous = uselocale(utf8);
+    std::vector<std::uint32_t> wrong;
+    for (wchar_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        char bytes[MB_LEN_MAX];
+        std::mbstate_t state{};
+        const std::string character(bytes, std::wcrtomb(bytes, c, &state));
+        const bool raw = printable("a" + character + "b") == "a" + character + "b";
+        const auto& category = categories[c];
+        const int width = wcwidth(c);
+        // Raw only when assigned, neither a format nor a private-use character, and taking a column
+        // of its own or a mark on the "a" (of its script or of none).
+        const bool mayShow = category != "Cf" && category != "Co" && category != "Cn" &&
+                             (width > 0 || (category[0] == 'M' && latinOrNone[c]));
+        // Every letter, number, punctuation, symbol and space of a column or more shows, but the
+        // blank fillers and the backslash.
+        const bool shows = std::string_view("LNPSZ").find(category[0]) != std::string_view::npos && width > 0 &&
+                           c != 0x115F && c != 0x3164 && c != 0xFFA0 && c != 0x2800 && c != '\\';
+        if (raw ? !mayShow : shows) wrong.push_back(c);
+    }
+    uselocale(previous);
+    freelocale(utf8);
+    EXPECT_EQ(wrong, std::vector<std::uint32_t>{});
 }
 
 TEST(PrintableTest, LongTextIsShortenedWhereACharacterStarts) {
@@ -257,6 +342,7 @@ TEST(SaveFolderTest, AReceivedFileNeverReplacesAnother) {
                                    {"   ", "received-3.bin"},
                                    {"\xe3\x80\x80\x1b\xe2\x80\xa8\xc2\xa0", "received-4.bin"},
                                    {"\xe2\x81\xa1\xcd\x8f \xc2\xad\xe2\xa0\x80\xe3\x85\xa4", "received-5.bin"},
+                                   {"\xef\xbf\xb9", "received-6.bin"},
                                });
     EXPECT_EQ(contentOf(folder.path + "/report.txt"), "content 0");
 }
@@ -283,6 +369,10 @@ TEST(SaveFolderTest, APeersNameBecomesAPlainFileNameInTheFolder) {
                             {"\xef\xbb\xbf.bashrc", "_.bashrc"},
                             {"\xe2\x81\xa1.bashrc", "_-1.bashrc"},
                             {"report\xe2\x81\xa4.txt", "report_.txt"},
+                            {"report\xef\xbf\xb9.txt", "report_-1.txt"},
+                            {"\xef\xbf\xb9.bashrc", "_-2.bashrc"},
+                            {"cafe\xcc\x81 \xcc\x81.txt", "cafe\xcc\x81 _.txt"},
+                            {"report\xf0\x96\xbf\xa4.txt", "report_-2.txt"},
                             {"fill\xe3\x85\xa4\xe2\xa0\x80 sel\xef\xb8\x8f tag\xf3\xa0\x80\x81.txt",
                              "fill__ sel_ tag_.txt"},
                             {"zero\xe2\x80\x8bwidth\xe2\x80\x8c\xe2\x80\x8d\xe2\x81\xa0 sep\xe2\x80\xa8\xe2\x80\xa9.txt",

@@ -28,11 +28,11 @@ const std::string neutralName = "received.bin";
 std::string plainName(const std::string& name) {
     std::string plain;
     bool shows = false;
-    for (std::size_t at = 0; at < name.size();) {
-        const auto piece = pieceAt(name, at);
+    TextPiece piece;
+    for (std::size_t at = 0; at < name.size(); at += piece.length) {
+        piece = pieceAt(name, at, piece);
         shows = shows || (piece.plain && !piece.space);
         plain += !piece.plain || name[at] == '/' ? std::string("_") : name.substr(at, piece.length);
-        at += piece.length;
     }
     if (!shows) return neutralName;
     if (plain.front() == '.') plain.front() = '_';

@@ -11,9 +11,10 @@ std::string saveFolderProblem(const std::string& folder);
 
 /// Writes `bytes` to a new file in `folder` under `name`, the name the peer sent, made a plain,
 /// visible file name of well-formed UTF-8 first: each control character (C0 with NUL, DEL, C1),
-/// line or paragraph separator, character that shows nothing or only a blank (those Unicode marks
-/// default-ignorable, among them the bidirectional controls, and the Hangul fillers and Braille
-/// blank: see TextPiece), byte that is not part of well-formed UTF-8 and "/" becomes "_", and so
+/// line or paragraph separator, character that a terminal may draw as nothing or as a blank only
+/// (a format, private-use or unassigned code point, one of no width that joins nothing before it,
+/// one Unicode marks default-ignorable: see TextPiece), byte that is not part of well-formed UTF-8
+/// and "/" becomes "_", and so
 /// does a leading "." (nothing hidden, no "." or ".."); a name that would show nothing (empty, or
 /// made only of space characters and of the characters and bytes above but "/") becomes
 /// "received.bin". When that name is taken, "-1",

@@ -1,11 +1,14 @@
 #include "Text.hpp"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <optional>
 
-#include "DefaultIgnorable.hpp"
+#include "UnicodeTables.hpp"
 
 namespace quorvane::session {
 
@@ -43,22 +46,86 @@ std::optional<Character> characterAt(std::string_view text, std::size_t at) {
     return Character{value, length};
 }
 
-bool isDefaultIgnorable(std::uint32_t value) {
-    static_assert(std::ranges::is_sorted(defaultIgnorable, {}, &CodePointRange::first));
-    const auto after = std::ranges::upper_bound(defaultIgnorable, value, {}, &CodePointRange::first);
-    return after != std::begin(defaultIgnorable) && value <= std::prev(after)->last;
+static_assert(std::ranges::is_sorted(defaultIgnorable, {}, &CodePointRange::first));
+static_assert(std::ranges::is_sorted(majorClasses, {}, &MajorClassRange::first));
+static_assert(std::ranges::is_sorted(hangulTypes, {}, &HangulRange::first));
+static_assert(std::ranges::is_sorted(scripts, {}, &ScriptRange::first));
+
+/// The range of `table` (disjoint ranges in increasing order) that holds `value`; none when no
+/// range does.
+template <typename Range, std::size_t size>
+const Range* rangeHolding(const Range (&table)[size], std::uint32_t value) {
+    const auto after = std::ranges::upper_bound(table, value, {}, &Range::first);
+    return after != std::begin(table) && value <= std::prev(after)->last ? std::prev(after) : nullptr;
 }
 
-/// The characters that show nothing or only a blank: those Unicode marks default-ignorable (among
-/// them the bidirectional controls, which reorder what is shown after them, and the Hangul
-/// fillers, which show an empty cell) and the Braille blank, which shows one too.
-bool isInvisible(std::uint32_t value) { return isDefaultIgnorable(value) || value == 0x2800; }
+/// The control characters (C0, DEL, C1) and the line and paragraph separators, which break the line.
+bool isControl(std::uint32_t value) {
+    return value < 0x20 || (value >= 0x7F && value < 0xA0) || value == 0x2028 || value == 0x2029;
+}
 
-/// The control characters (C0, DEL, C1), the line and paragraph separators, which break the line,
-/// and the invisible characters.
-bool isHidden(std::uint32_t value) {
-    return value < 0x20 || (value >= 0x7F && value < 0xA0) || value == 0x2028 || value == 0x2029 ||
-           isInvisible(value);
+/// The characters that show nothing or only a blank wherever they stand: the format, private-use
+/// and unassigned code points and noncharacters (major class C), those Unicode marks
+/// default-ignorable (among them the bidirectional controls, which reorder what is shown after
+/// them, and the Hangul fillers, which show an empty cell) and the Braille blank, which shows one
+/// too.
+bool isInvisibleAnywhere(std::uint32_t value, const MajorClassRange* majorClass) {
+    return (majorClass != nullptr && majorClass->majorClass == MajorClass::other) ||
+           rangeHolding(defaultIgnorable, value) != nullptr || value == 0x2800;
+}
+
+/// The columns the C library gives `value` in a UTF-8 locale, whatever the process's own locale:
+/// 0 for a character of no width, -1 for one it does not know (every one when it has no UTF-8
+/// locale).
+int columns(std::uint32_t value) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 == locale_t{}) return -1;
+    const locale_t previous = uselocale(utf8);
+    const int width = wcwidth(static_cast<wchar_t>(value));
+    uselocale(previous);
+    return width;
+}
+
+/// The number of `value`'s script (see `scripts`); none for an unassigned code point between
+/// ranges of two scripts.
+std::optional<std::uint8_t> scriptOf(std::uint32_t value) {
+    const auto* range = rangeHolding(scripts, value);
+    return range != nullptr ? std::optional(range->script) : std::nullopt;
+}
+
+/// True when `mark` may join `base`: when it is of no script of its own (Common or Inherited) or of
+/// the base's. A mark of another script (a Khitan filler after a Latin letter) has nothing a
+/// terminal draws it with, so it may draw it as nothing.
+bool fitsScriptOf(std::uint32_t mark, std::uint32_t base) {
+    const auto own = scriptOf(mark);
+    return own == commonScript || own == inheritedScript || (own && own == scriptOf(base));
+}
+
+/// Unicode numbers the Hangul syllables by leading consonant, vowel and final, each leading
+/// consonant and vowel with 28 forms: none (an LV syllable), then the 27 finals (LVT).
+constexpr std::uint32_t syllableForms = 28;
+
+/// True when the character at `at`, `value`, is a combining character that joins `before` (the
+/// piece just before it): a mark after a piece that shows, of the script of its base or of none, or
+/// a conjoining Hangul vowel or final after what it makes one syllable with.
+bool joins(std::string_view text, std::size_t at, const TextPiece& before, std::uint32_t value, bool mark) {
+    if (!before.plain || before.space) return false;
+    if (mark) return fitsScriptOf(value, before.base);
+    const auto* joining = rangeHolding(hangulTypes, value);
+    if (joining == nullptr || (joining->type != HangulType::vowel && joining->type != HangulType::trailing)) {
+        return false;
+    }
+    const auto previous = characterAt(text, at - before.length)->value;  // plain: well-formed
+    const auto* joined = rangeHolding(hangulTypes, previous);
+    if (joined == nullptr) return false;
+    const bool vowel = joining->type == HangulType::vowel;
+    switch (joined->type) {
+        case HangulType::leading: return vowel;
+        case HangulType::vowel: return true;
+        case HangulType::trailing: return !vowel;
+        case HangulType::syllable: return !vowel || (previous - joined->first) % syllableForms == 0;
+    }
+    return false;
 }
 
 bool isSpace(std::uint32_t value) {
@@ -83,11 +150,17 @@ std::string escaped(unsigned char byte) {
 
 }  // namespace
 
-TextPiece pieceAt(std::string_view text, std::size_t at) {
+TextPiece pieceAt(std::string_view text, std::size_t at, const TextPiece& before) {
     const auto character = characterAt(text, at);
     if (!character) return {1, false, false, false};
-    return {character->length, !isHidden(character->value), isSpace(character->value),
-            isInvisible(character->value)};
+    const auto value = character->value;
+    if (isControl(value)) return {character->length, false, false, false, value};
+    if (value < 0x80) return {1, true, value == ' ', false, value};
+    const auto* majorClass = rangeHolding(majorClasses, value);
+    const bool mark = majorClass != nullptr && majorClass->majorClass == MajorClass::mark;
+    const bool invisible = isInvisibleAnywhere(value, majorClass) ||
+                           (columns(value) < 1 && !joins(text, at, before, value, mark));
+    return {character->length, !invisible, isSpace(value), invisible, mark ? before.base : value};
 }
 
 bool isUtf8(std::string_view text) {
@@ -101,24 +174,25 @@ bool isUtf8(std::string_view text) {
 
 namespace {
 
-/// A run of blanks: where it ends and how many pieces it has.
+/// A run of blanks: where it ends, how many pieces it has, and its last piece.
 struct BlankRun {
     std::size_t end;
     std::size_t pieces;
+    TextPiece last;
 };
 
-/// The run of blanks that starts at `at`, a space character: the space characters and invisible
-/// characters that follow, up to the last space character among them. Both count, so that no mix
-/// of them shows a longer run than one of spaces alone.
-BlankRun blankRunAt(std::string_view text, std::size_t at) {
-    BlankRun run{at, 0};
+/// The run of blanks that starts at `at`, a space character after `before`: the space characters
+/// and invisible characters that follow, up to the last space character among them. Both count, so
+/// that no mix of them shows a longer run than one of spaces alone.
+BlankRun blankRunAt(std::string_view text, std::size_t at, TextPiece before) {
+    BlankRun run{at, 0, before};
     std::size_t pieces = 0;
     for (std::size_t end = at; end < text.size();) {
-        const auto piece = pieceAt(text, end);
-        if (!piece.space && !piece.invisible) break;
-        end += piece.length;
+        before = pieceAt(text, end, before);
+        if (!before.space && !before.invisible) break;
+        end += before.length;
         ++pieces;
-        if (piece.space) run = {end, pieces};
+        if (before.space) run = {end, pieces, before};
     }
     return run;
 }
@@ -128,13 +202,15 @@ BlankRun blankRunAt(std::string_view text, std::size_t at) {
 std::string printable(std::string_view text, Backslashes backslashes) {
     std::string shown;
     shown.reserve(text.size());
+    TextPiece before;
     for (std::size_t at = 0; at < text.size();) {
-        const auto piece = pieceAt(text, at);
+        const auto piece = pieceAt(text, at, before);
         if (piece.space) {
-            const auto run = blankRunAt(text, at);
+            const auto run = blankRunAt(text, at, before);
             if (run.pieces > longestBlankRun) {
                 shown += "\\[" + std::to_string(run.pieces) + " spaces]";
                 at = run.end;
+                before = run.last;
                 continue;
             }
         }
@@ -146,6 +222,7 @@ std::string printable(std::string_view text, Backslashes backslashes) {
             shown += text.substr(at, piece.length);
         }
         at += piece.length;
+        before = piece;
     }
     return shown;
 }

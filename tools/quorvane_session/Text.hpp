@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,23 +9,40 @@ namespace quorvane::session {
 
 /// One piece of a text read as UTF-8: a character, or a byte that starts none.
 struct TextPiece {
-    std::size_t length;
+    std::size_t length = 0;
     /// False for a control character (C0, DEL, C1), a line or paragraph separator (U+2028,
     /// U+2029), an invisible character (see below) and a byte that is not part of well-formed UTF-8
     /// (a piece of its own: the bytes after it are read afresh); these act on, hide or disguise
     /// what shows.
-    bool plain;
+    bool plain = false;
     /// True for a space character (U+0020, U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F,
     /// U+3000): plain, but nothing shows of it.
-    bool space;
-    /// True for a character that shows nothing or only a blank: one Unicode marks
-    /// default-ignorable (the zero-width characters, the bidirectional controls, the variation
-    /// selectors, the tags...) and the blank fillers (the Hangul fillers and the Braille blank).
-    bool invisible;
+    bool space = false;
+    /// True for a character that a terminal may draw as nothing, or as a blank only: a format
+    /// character (general category Cf: the zero-width characters, the bidirectional controls...),
+    /// a private-use character (Co), a noncharacter or unassigned code point (Cn), one Unicode marks
+    /// default-ignorable (the variation selectors, the tags, the Hangul fillers...), the Braille
+    /// blank, and a character of no width in the C library's table (wcwidth in a UTF-8 locale
+    /// giving 0, or -1 for one it does not know) other than a combining character that joins the
+    /// piece before it: a mark (general category M) after a piece that shows (plain, not a space)
+    /// when the mark is of no script of its own (Unicode's Common or Inherited) or of the script of
+    /// its base, or a conjoining Hangul vowel or final after what it makes one syllable with (a
+    /// vowel after a leading consonant, a vowel or a syllable without final; a final after a vowel,
+    /// a final or a syllable). A combining character that has nothing to join (at the start of the
+    /// text, after a space, after a piece that is not plain) is invisible: it would show on a blank,
+    /// on an escape or on whatever the terminal showed before; so is a mark of another script than
+    /// its base's (a Khitan filler, or a Devanagari vowel sign of no width, after a Latin letter),
+    /// which has nothing there to be drawn with.
+    bool invisible = false;
+    /// The base a mark after this piece would join: the last character up to this piece that is not
+    /// a mark: this character itself, or for a mark the base of the piece before it (U+0000 for a
+    /// byte that is not UTF-8 and for TextPiece{}, the piece before the text).
+    std::uint32_t base = 0;
 };
 
-/// The piece of `text` that starts at `at` (before its end).
-TextPiece pieceAt(std::string_view text, std::size_t at);
+/// The piece of `text` that starts at `at` (before its end); `before` is the piece just before it
+/// (TextPiece{} at the start of the text), which a combining character may join.
+TextPiece pieceAt(std::string_view text, std::size_t at, const TextPiece& before);
 
 /// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isUtf8(std::string_view text);
