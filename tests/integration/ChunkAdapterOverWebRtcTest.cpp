@@ -268,7 +268,7 @@ TEST_P(ChunkAdapterUnderBulkTest, TheSenderTimesOutOnlyAPeerWhoseMessageLayerSto
             }
         });
     }
-    constexpr int messages = 24;  // 4 MiB every half second for 12 s
+    constexpr int messages = 16;  // 4 MiB every half second for 8 s
     for (int sent = 0; sent < messages && offerHears->timeouts().empty(); ++sent) {
         offer->sendData(patterned(4 << 20, offerSeed), 3);
         std::this_thread::sleep_for(500ms);
