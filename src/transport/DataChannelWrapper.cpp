@@ -138,17 +138,9 @@ void DataChannelWrapper::dataChannelDidReceive(std::vector<std::uint8_t> data, b
 void DataChannelWrapper::dataChannelDidChangeBufferedAmount(std::uint64_t previousAmount) {
     const std::uint64_t amount = dataChannel_->bufferedAmount();
     // What left the buffer went on towards the peer: while a slow link drains a full buffer and
-    // the gate holds every write back, this is all the peer hears of this side.
-    const bool drained = amount < previousAmount;
-    // A fall that leaves more than a few small writes buffered is the transport taking up the
-    // channel's backlog, which it does only as the peer's stack acknowledges what it took in:
-    // while this side sends in bulk, that is the surest sign of the peer, whose own small buffers
-    // (its heartbeats, its acknowledgements) can wait on the way back for seconds. (A write the
-    // transport took at once also reports a fall, without the peer: to nothing, or to the few
-    // small writes behind it.)
-    const bool peerAcknowledged = drained && amount > gateOpenAmount;
-    const double at = noteSeen(peerAcknowledged ? Sighting::acknowledged : drained ? Sighting::drained : Sighting::other);
-    if (peerAcknowledged) checkForHeartbeat(at);
+    // the gate holds every write back, this is all the peer hears of this side. It is no sign of
+    // the peer, though: its transport takes bytes in also while nothing above it reads them.
+    noteSeen(amount < previousAmount ? Sighting::drained : Sighting::other);
     dispatchQueue_->async([weak = weak_from_this(), amount] {
         if (auto self = weak.lock()) {
             self->judgeHoldUp(Clock::current()->sinceBoot());
@@ -162,11 +154,8 @@ double DataChannelWrapper::noteSeen(Sighting sighting) {
     const double at = Clock::current()->sinceBoot();
     if (at - seen_.at > heartbeatInterval) seenBeforeSilence_ = {at, seen_.heard, seen_.drained};
     seen_.at = at;
-    const bool ofPeer = sighting == Sighting::opened || sighting == Sighting::heard || sighting == Sighting::acknowledged;
-    const bool towardsPeer =
-        sighting == Sighting::opened || sighting == Sighting::drained || sighting == Sighting::acknowledged;
-    if (ofPeer) seen_.heard = at;
-    if (towardsPeer) seen_.drained = at;
+    if (sighting == Sighting::opened || sighting == Sighting::heard) seen_.heard = at;
+    if (sighting == Sighting::opened || sighting == Sighting::drained) seen_.drained = at;
     return at;
 }
 

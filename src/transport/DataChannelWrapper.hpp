@@ -21,10 +21,10 @@ namespace quorvane {
 /// Wraps the session's data channel: turns its callbacks into QVWebRtcDataChannelDelegate
 /// reports, writes buffers behind a gate on the channel's buffered amount, sends a heartbeat
 /// about once a second while the channel is open (skipped while the previous one still waits at
-/// the gate), and reports when nothing has been heard of the peer for five seconds: no buffer
-/// arrived and the channel's backlog did not fall (it falls as the peer's stack acknowledges
-/// what it took in, which is all that tells of the peer while bulk fills the channel one way and
-/// the peer's own small buffers wait on the way back). It knows nothing of the frames it carries.
+/// the gate), and reports when nothing has been heard of the peer for five seconds: no buffer of
+/// it arrived. Only a buffer tells of the peer's side as a whole: a fall of the channel's backlog
+/// says that the peer's transport took bytes in, which it does also while nothing above it reads.
+/// It knows nothing of the frames it carries.
 ///
 /// The time-out is judged on what the channel's thread saw and when it saw it, never on how far
 /// the owner's queue has got: what the peer last heard of this side (a write the channel took, or
@@ -116,9 +116,7 @@ private:
     bool judgeHoldUp(double at);
     /// Notes that the peer hears this side at `sent`: a write the channel took.
     void noteSent(double sent);
-    /// `acknowledged`: a fall of the buffered amount that the peer's acknowledgements brought
-    /// about, heard of the peer and drained towards it at once.
-    enum class Sighting { opened, heard, drained, acknowledged, other };
+    enum class Sighting { opened, heard, drained, other };
     /// On the channel's thread: notes what it sees, as it sees it; returns when.
     double noteSeen(Sighting sighting);
     /// Logs and reports the receive time-out; it is re-armed by the next buffer heard.
@@ -193,8 +191,8 @@ private:
     double tickDeadline_ = std::numeric_limits<double>::infinity();
     double wokeAt_ = -std::numeric_limits<double>::infinity();
     /// What the channel's thread saw, guarded by seenMutex_: the latest of anything (`at`), of a
-    /// sign of the peer (`heard`: a buffer of it or a fall of the channel's backlog) and of a fall
-    /// of the buffered amount (`drained`; the opening counts as both).
+    /// buffer of the peer (`heard`) and of a fall of the buffered amount (`drained`; the opening
+    /// counts as both).
     struct Seen {
         double at;
         double heard;

@@ -155,7 +155,11 @@ void WebRtcChunkAdapter::channelWentAway() {
         }
     }
     const auto reset = std::make_exception_ptr(WebRTCError::connectionReset());
-    for (const auto& chunker : lost) outgoingFailed(chunker, reset);
+    for (const auto& chunker : lost) {
+        log_.error(sendOperation, "Failed to send large message with id " + std::to_string(chunker->id()) +
+                                      ", given up at the connection reset");
+        giveUpOutgoing(chunker, reset);
+    }
 }
 
 void WebRtcChunkAdapter::channelOpened() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "AcceptanceFixture.hpp"
+#include "support/TimeScale.hpp"
 #include "support/VanishingDisplay.hpp"
 #include "support/XvfbDisplay.hpp"
 
@@ -109,12 +110,15 @@ TEST_F(ScreenShareTest, SaysSoWhenDisplayIsNotSetOrDoesNotOpenAndShowsItsNameEsc
 class ScreenShareLosingTheDisplayTest : public ScreenShareTest,
                                         public ::testing::WithParamInterface<VanishingDisplay::Way> {
 protected:
+    /// How long a report of the display's loss, or of what follows it, may take.
+    const double reportWithin = 10 * timeScale();
+
     /// The device's next `screen` says that the display does not open.
     void expectTheNextShareToFindItGone() {
         const auto from = device->lineCount();
         device->send("screen");
         const std::string refusal = "the X display named by DISPLAY \\(" + display.name() + "\\) could not be opened";
-        expectLine(*device, "^cannot share the screen: " + refusal + "$", 10, from);
+        expectLine(*device, "^cannot share the screen: " + refusal + "$", reportWithin, from);
     }
 
     VanishingDisplay display{GetParam()};
@@ -125,11 +129,11 @@ TEST_P(ScreenShareLosingTheDisplayTest, BetweenTwoTries) {
     deviceEnvironment = {{"DISPLAY", display.name()}};
     startDevice();
     device->send("screen");
-    expectLine(*device, "^sharing the screen once connected$", 10);
+    expectLine(*device, "^sharing the screen once connected$", reportWithin);
     display.goAway();
     expectTheNextShareToFindItGone();
     device->send("status");
-    expectLine(*device, "^not connected$", 10);
+    expectLine(*device, "^not connected$", reportWithin);
 }
 
 TEST_P(ScreenShareLosingTheDisplayTest, WhileSharedTheSessionGoesOn) {
@@ -138,18 +142,18 @@ TEST_P(ScreenShareLosingTheDisplayTest, WhileSharedTheSessionGoesOn) {
     startBoth();
     const auto from = device->lineCount();
     device->send("screen");
-    expectLine(*device, "^report: screen capture started$", 10, from);
+    expectLine(*device, "^report: screen capture started$", reportWithin, from);
     expectFramesAtTheAgent();
     display.goAway();
     expectLine(*device,
                "^report: screen capture failed: .*" + literal("Lost the connection to X display " + display.name()) + "$",
-               10, from);
+               reportWithin, from);
     agent->send("chat still there?");
-    expectLine(*device, "^chat from the peer: still there\\?$", 10, from);
+    expectLine(*device, "^chat from the peer: still there\\?$", reportWithin, from);
     expectTheNextShareToFindItGone();
     const auto beforeStatus = agent->lineCount();
     agent->send("status");
-    expectLine(*agent, "^connected$", 10, beforeStatus);
+    expectLine(*agent, "^connected$", reportWithin, beforeStatus);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ScreenShareLosingTheDisplayTest,

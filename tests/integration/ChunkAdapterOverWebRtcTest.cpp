@@ -23,6 +23,7 @@
 #include "support/ClockPump.hpp"
 #include "support/LoopbackPeerPair.hpp"
 #include "support/Pattern.hpp"
+#include "support/TimeScale.hpp"
 #include "transport/WebRtcChunkAdapter.hpp"
 
 namespace quorvane {
@@ -30,6 +31,7 @@ namespace {
 
 using quorvane::testing::patternByte;
 using quorvane::testing::patterned;
+using quorvane::testing::timeScale;
 using namespace std::chrono_literals;
 using quorvane::testing::ClockPump;
 using quorvane::testing::LoopbackPeerPair;
@@ -72,7 +74,10 @@ public:
         std::lock_guard lock(mutex_);
         failedToReceive_.push_back(id);
     }
-    void dataChannelFiredHeartbeatTimeout() override {}
+    void dataChannelFiredHeartbeatTimeout() override {
+        std::lock_guard lock(mutex_);
+        timeouts_.push_back(Clock::current()->sinceBoot());
+    }
 
     bool waitForDeliveries(std::size_t count, std::chrono::seconds timeout) {
         std::unique_lock lock(mutex_);
@@ -101,6 +106,11 @@ public:
         std::lock_guard lock(mutex_);
         return failedToReceive_;
     }
+    /// When each heartbeat time-out was reported, on the adapters' clock.
+    std::vector<double> timeouts() {
+        std::lock_guard lock(mutex_);
+        return timeouts_;
+    }
 
 private:
     const std::uint8_t peerSeed_;
@@ -111,6 +121,7 @@ private:
     std::size_t deliveryCount_ = 0;
     std::vector<std::size_t> failedToSend_;
     std::vector<std::uint16_t> failedToReceive_;
+    std::vector<double> timeouts_;
 };
 
 constexpr std::uint8_t offerSeed = 11;
@@ -118,8 +129,8 @@ constexpr std::uint8_t answerSeed = 97;
 
 /// The pair's channels are open before the adapters attach: the answer side's channel arrives
 /// through the observer bridge and opens on its own, and the offer side's opens while the
-/// connection is set up.
-class ChunkAdapterOverWebRtcTest : public ::testing::Test {
+/// connection is set up. The adapters run on the clock installed when they are made.
+class AdapterPairOverWebRtc : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(pair.offerChannel()->state(), DataChannelState::open);
@@ -142,14 +153,22 @@ protected:
         return count;
     }
 
-    ScopedVirtualClock clock;
     LoopbackPeerPair pair;
-    ClockPump pump{*clock, transferSpeed};
     std::shared_ptr<ZephLogger> logger = std::make_shared<ZephLogger>(nullptr, LogLevel::DEBUG, true);
     std::shared_ptr<CheckingDelegate> offerHears = std::make_shared<CheckingDelegate>(answerSeed);
     std::shared_ptr<CheckingDelegate> answerHears = std::make_shared<CheckingDelegate>(offerSeed);
     std::shared_ptr<WebRtcChunkAdapter> offer = std::make_shared<WebRtcChunkAdapter>(logger);
     std::shared_ptr<WebRtcChunkAdapter> answer = std::make_shared<WebRtcChunkAdapter>(logger);
+};
+
+/// Installed before the adapters are made, so that they run on it.
+struct VirtualTime {
+    ScopedVirtualClock clock;
+};
+
+class ChunkAdapterOverWebRtcTest : public VirtualTime, public AdapterPairOverWebRtc {
+protected:
+    ClockPump pump{*clock, transferSpeed};
 };
 
 TEST_F(ChunkAdapterOverWebRtcTest, AdaptersHandedOpenChannelsHearOpenOnceAndSend) {
@@ -219,6 +238,57 @@ TEST_F(ChunkAdapterOverWebRtcTest, AChannelIsHandedOverWhileTheOldOneClosesOnWeb
     ASSERT_TRUE(answerHears->waitForDeliveries(1, 20s)) << "the new channel carries the message";
     EXPECT_TRUE(answerHears->deliveries()[100].intact);
 }
+
+/// Bulk one way towards a side whose message layer is held (a task that never ends on its queue)
+/// or only slowed, while its WebRTC threads take every byte in: the sender times out the held
+/// one within the heartbeat time-out and its second of grace, and keeps the slow one. On the
+/// real clock: a held queue would hold a virtual one.
+class ChunkAdapterUnderBulkTest : public AdapterPairOverWebRtc, public ::testing::WithParamInterface<bool> {
+protected:
+    bool held() const { return GetParam(); }
+};
+
+TEST_P(ChunkAdapterUnderBulkTest, TheSenderTimesOutOnlyAPeerWhoseMessageLayerStopped) {
+    ASSERT_TRUE(offerHears->waitForState(10s));
+    ASSERT_TRUE(answerHears->waitForState(10s));
+    std::this_thread::sleep_for(1500ms);  // heartbeats both ways
+
+    std::promise<void> release;
+    std::atomic<bool> slowing = !held();
+    std::thread slower;
+    const double stoppedAt = Clock::current()->sinceBoot();
+    if (held()) {
+        answer->dispatchQueue()->async([released = release.get_future().share()] { released.wait(); });
+    } else {
+        // Half of every tenth of a second goes to other work.
+        slower = std::thread([&] {
+            while (slowing) {
+                answer->dispatchQueue()->async([] { std::this_thread::sleep_for(50ms); });
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    constexpr int messages = 16;  // 4 MiB every half second for 8 s
+    for (int sent = 0; sent < messages && offerHears->timeouts().empty(); ++sent) {
+        offer->sendData(patterned(4 << 20, offerSeed), 3);
+        std::this_thread::sleep_for(500ms);
+    }
+    slowing = false;
+    if (slower.joinable()) slower.join();
+    release.set_value();
+    const auto timeouts = offerHears->timeouts();
+    if (held()) {
+        ASSERT_EQ(timeouts.size(), 1u) << "never timed out while it wrote";
+        EXPECT_LE(timeouts[0] - stoppedAt, 6.0 + 0.5 * timeScale());
+    } else {
+        EXPECT_EQ(timeouts, std::vector<double>{});
+        EXPECT_TRUE(answerHears->waitForDeliveries(messages, 60s));
+        EXPECT_TRUE(answerHears->deliveries()[4 << 20].intact);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, ChunkAdapterUnderBulkTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Held" : "Slowed"; });
 
 }  // namespace
 }  // namespace quorvane

@@ -316,22 +316,16 @@ TEST_F(DataChannelWrapperTest, ABufferEveryFourSecondsKeepsTheTimeoutAway) {
     EXPECT_EQ(delegate->receivedCount(), 6u) << "every buffer reaches the delegate, unread";
 }
 
-TEST_F(DataChannelWrapperTest, ABufferDrainingTowardsThePeerKeepsTheTimeoutAwayUntilItStops) {
-    // Bulk one way: nothing of the peer arrives, but the buffer falls as its stack acknowledges
-    // what it took in.
+TEST_F(DataChannelWrapperTest, ABacklogDrainingTowardsASilentPeerDoesNotPutTheTimeoutOff) {
+    // Bulk one way: the buffer falls as the peer's transport takes the bytes in, but nothing of
+    // the peer itself arrives, as when the layer above its transport has stopped reading.
     openChannel();
     std::uint64_t amount = 8 << 20;
     buffered(amount);
-    for (int second = 0; second < 12; ++second) {
+    for (int second = 0; second < 4; ++second) {
         clock->advance(1);
         amount -= 1 << 19;
         buffered(amount);
-    }
-    EXPECT_EQ(delegate->timeouts(), 0);
-    // The peer stopped: the buffer stands still.
-    for (int second = 0; second < 4; ++second) {
-        clock->advance(1);
-        settle();
     }
     expectTimeoutWithinTheSecond();
     buffered(0);  // the heartbeat waiting at the gate goes, and lets the wrapper go

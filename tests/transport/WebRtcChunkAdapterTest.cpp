@@ -216,7 +216,8 @@ TEST_F(AdapterPairTest, AResetFailsTheTransfersOnTheLostChannelAtOnceAndWritesSh
     settle();
     ASSERT_EQ(leftHears->failedToSend.size(), 1u) << "at once";
     EXPECT_EQ(leftHears->failedToSend[0].id, 1);
-    EXPECT_EQ(logged("Failed to send large message with id 1, timed out").size(), 1u);
+    EXPECT_EQ(logged("Failed to send large message with id 1, given up at the connection reset").size(), 1u);
+    EXPECT_EQ(logged("Failed to send large message with id 1, timed out").size(), 0u);
     EXPECT_EQ(outcome(sends[1]), "rejected: Resetting connection") << "as it was reported";
 
     advance(30);  // a reset every 30 s, each channel lost before it carried anything
