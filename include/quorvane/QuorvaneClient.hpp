@@ -45,21 +45,26 @@
 // quorvaneDidDisconnect) gets up to 5 seconds to be answered by the service, so that a host that
 // lets go as its process ends does not lose the session's logs; no longer, whether the service
 // answers or not, and not at all when the release runs on the main queue (DispatchQueue::main(),
-// where the upload's answer is taken). The session's transport is released too and goes on closing
-// in the background, and what it logs meanwhile is kept only in the client's own store. A process
-// that exits meanwhile (returning from main, or std::exit) waits until the session's peer
-// connection and MQTT connection have closed, and for nothing else: not for a report under way,
-// such as a quorvaneDidDisconnect the host exits from. That wait and the release's wait for the
-// upload share one bound: both end within 5 seconds of the release, so a host that lets go of its
-// client and then exits, or exits holding it in a global that is destroyed as the process ends,
-// ends within 5 seconds for the library's sake. Every message still waiting in the transport is
-// rejected with WebRTCError::channelClosed. The release neither ends the session's metrics nor
-// begins an upload (disconnect first to tell the peer). The one kind of host code that still runs
-// after the release is a continuation attached to a promise: it runs as its promise settles, on the
-// queue it names, and may use what it captured, but must not reach what the host destroys when it
-// ends (capture what outlives that, or hold it weakly; a continuation that holds the client keeps
-// it from being released). Handlers that can outlive an exchange (the completion of a received
-// command, the handlers of a query context) do nothing once the client is gone.
+// where the upload's answer is taken). The release closes the session's peer connection and MQTT
+// connection as disconnect(false) does, without a signal to the peer (after a disconnect of the
+// host's it leaves them to that one, whose signal goes out first), also while a report under way
+// holds the client, and it stops a start-up under way; they go on closing in the background, and
+// what they log meanwhile is kept only in the client's own store. A process that exits (returning
+// from main, or std::exit) first closes in the same way the session of every client the host still
+// holds (in a global, say), from a report or not, and then waits until the peer connections and
+// MQTT connections of every client have closed, and for nothing else: not for a report under way,
+// such as the one the host exits from. That wait and the release's wait for the upload share one
+// bound: both end within 5 seconds of the release, or of the exit for a client the host still held
+// then, so a host that lets go of its client and then exits, or exits holding it, ends within 5
+// seconds for the library's sake, and as soon as those connections have closed when no upload
+// waits. Every message still waiting in the transport is rejected with WebRTCError::channelClosed.
+// The release neither ends the session's metrics nor begins an upload (disconnect first to tell the
+// peer). The one kind of host code that still runs after the release is a continuation attached to
+// a promise: it runs as its promise settles, on the queue it names, and may use what it captured,
+// but must not reach what the host destroys when it ends (capture what outlives that, or hold it
+// weakly; a continuation that holds the client keeps it from being released). Handlers that can
+// outlive an exchange (the completion of a received command, the handlers of a query context) do
+// nothing once the client is gone.
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,36 +12,34 @@ namespace quorvane {
 
 namespace {
 
-struct Closing {
-    std::shared_ptr<const OpenParts> parts;
-    std::chrono::steady_clock::time_point deadline;
-};
-
 class Sessions {
 public:
-    void add(Closing session) {
+    void add(std::shared_ptr<ClosingSessions::Session> session) {
         std::lock_guard lock(mutex_);
         dropDone();
-        closing_.push_back(std::move(session));
+        sessions_.push_back(std::move(session));
     }
 
-    /// Whether every session noted has closed or is past its deadline.
+    std::vector<std::shared_ptr<ClosingSessions::Session>> all() {
+        std::lock_guard lock(mutex_);
+        return sessions_;
+    }
+
+    /// Whether every session noted is done.
     bool noneLeft() {
         std::lock_guard lock(mutex_);
         dropDone();
-        return closing_.empty();
+        return sessions_.empty();
     }
 
 private:
     void dropDone() {
         const auto now = std::chrono::steady_clock::now();
-        std::erase_if(closing_, [now](const Closing& session) {
-            return session.parts->allClosed() || now >= session.deadline;
-        });
+        std::erase_if(sessions_, [now](const auto& session) { return session->done(now); });
     }
 
     std::mutex mutex_;
-    std::vector<Closing> closing_;
+    std::vector<std::shared_ptr<ClosingSessions::Session>> sessions_;
 };
 
 /// Never destroyed: it is read by the exit handler.
@@ -53,15 +50,42 @@ Sessions& sessions() {
 
 }  // namespace
 
-void ClosingSessions::add(std::shared_ptr<const OpenParts> parts, std::chrono::steady_clock::time_point deadline) {
-    // Registered once OpenSSL is initialised, after its own exit handler if it has one: so it runs
-    // before that one.
-    static const bool registered = (initializeOpenSsl(), std::atexit(waitAtExit) == 0);
-    (void)registered;
-    sessions().add({std::move(parts), deadline});
+ClosingSessions::Session::Session(std::shared_ptr<const OpenParts> parts, std::function<void()> close)
+    : parts_(std::move(parts)), close_(std::move(close)) {}
+
+std::chrono::steady_clock::time_point ClosingSessions::Session::close() {
+    std::function<void()> closing;
+    std::chrono::steady_clock::time_point deadline;
+    {
+        std::lock_guard lock(mutex_);
+        if (!deadline_) {
+            deadline_ = std::chrono::steady_clock::now() + closingTime;
+            closing = std::exchange(close_, nullptr);
+        }
+        deadline = *deadline_;
+    }
+    if (closing) closing();
+    return deadline;
 }
 
-void ClosingSessions::waitAtExit() {
+bool ClosingSessions::Session::done(std::chrono::steady_clock::time_point now) const {
+    std::lock_guard lock(mutex_);
+    return deadline_ && (parts_->allClosed() || now >= *deadline_);
+}
+
+std::shared_ptr<ClosingSessions::Session> ClosingSessions::add(std::shared_ptr<const OpenParts> parts,
+                                                               std::function<void()> close) {
+    // Registered once OpenSSL is initialised, after its own exit handler if it has one: so it runs
+    // before that one.
+    static const bool registered = (initializeOpenSsl(), std::atexit(closeAtExit) == 0);
+    (void)registered;
+    auto session = std::make_shared<Session>(std::move(parts), std::move(close));
+    sessions().add(session);
+    return session;
+}
+
+void ClosingSessions::closeAtExit() {
+    for (const auto& session : sessions().all()) session->close();
     while (!sessions().noneLeft()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 

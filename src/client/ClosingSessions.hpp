@@ -1,31 +1,55 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "util/OpenParts.hpp"
 
 namespace quorvane {
 
-/// The sessions of released clients still closing in the background. OpenSSL cleans its state up
-/// as the process exits unless the library was the first to initialise it (a host's own HTTPS
-/// library may have been), and a peer connection or an MQTT connection that is still closing then
-/// reads certificates from what was freed. So the process's exit waits until the open parts of
-/// the clients noted here have closed, each client's until its deadline at most. What merely holds
-/// a client, a report under way in the host's code for one, is not waited for.
+/// The sessions of the process's clients, as its exit sees them. OpenSSL cleans its state up as
+/// the process exits unless the library was the first to initialise it (a host's own HTTPS
+/// library may have been), and a peer connection or an MQTT connection that is still open or
+/// closing then reads certificates from what was freed. So the process's exit closes the session
+/// of every client it has not closed yet (one the host still holds, in a global say), as a release
+/// does, and then waits until the open parts of every client noted here have closed, each
+/// client's until closingTime after its closing began at most. What merely holds a client, a
+/// report under way in the host's code for one, is not waited for.
 class ClosingSessions {
 public:
-    /// How long a released client's session is given from its release: the release's wait for the
-    /// log uploads under way and the exit's wait for the open parts end by then. A client is
-    /// noted no later than the exit begins, so the exit too waits no longer than this.
+    /// How long a client's session is given from its closing (its release, or the exit when the
+    /// host still holds it): the release's wait for the log uploads under way and the exit's wait
+    /// for the open parts end by then. Every client's closing begins no later than the exit, so
+    /// the exit too waits no longer than this.
     static constexpr std::chrono::seconds closingTime{5};
 
-    /// Notes a released client's `parts`, waited for at the process's exit until `deadline`. The
-    /// first call makes the process's exit wait.
-    static void add(std::shared_ptr<const OpenParts> parts, std::chrono::steady_clock::time_point deadline);
+    /// One client's session, noted as the client is made.
+    class Session {
+    public:
+        Session(std::shared_ptr<const OpenParts> parts, std::function<void()> close);
+
+        /// Begins the closing unless it has begun: the first call runs `close`. Returns the
+        /// closing's deadline, closingTime after the first call.
+        std::chrono::steady_clock::time_point close();
+        /// Whether the closing has begun and every open part has closed or the deadline passed.
+        bool done(std::chrono::steady_clock::time_point now) const;
+
+    private:
+        const std::shared_ptr<const OpenParts> parts_;
+        mutable std::mutex mutex_;
+        std::function<void()> close_;
+        std::optional<std::chrono::steady_clock::time_point> deadline_;
+    };
+
+    /// Notes a client's open `parts`; `close` closes its session (it must not wait for the main
+    /// queue, where the exit may be called). The first call makes the process's exit wait.
+    static std::shared_ptr<Session> add(std::shared_ptr<const OpenParts> parts, std::function<void()> close);
 
 private:
-    static void waitAtExit();
+    static void closeAtExit();
 };
 
 }  // namespace quorvane

@@ -113,6 +113,7 @@ std::shared_ptr<QuorvaneClient> makeQuorvaneClient(std::string apiUrlBase, std::
     auto client = std::make_shared<QuorvaneClientImpl>(std::move(apiUrlBase), std::move(apiKey), retainLogs, timeout,
                                                        std::move(logger), delegate, dispatchQueue,
                                                        std::move(dependencies));
+    client->noteForExit();
     // The host's references share a count of their own: when the last of them goes, the client is
     // released from the host at once, also while work it has queued still holds it.
     return std::shared_ptr<QuorvaneClient>(client.get(), [client](QuorvaneClient*) mutable {
@@ -152,15 +153,33 @@ void QuorvaneClientImpl::release() {
     internalQueue_->async([self = shared_from_this()] {
         self->settleWaits(std::make_exception_ptr(clientReleased()), std::nullopt);
     });
-    // The process's exit waits for the peer connections and MQTT connections still open, and a
-    // host that lets go as its process ends would end the session's log upload with it: both waits
-    // end by one deadline, so that the release and an exit after it take no longer together.
-    const auto deadline = std::chrono::steady_clock::now() + ClosingSessions::closingTime;
-    ClosingSessions::add(openParts_, deadline);
+    // The session closes now, not with the client, which a report under way may hold. The
+    // process's exit waits for its peer connections and MQTT connections to close, and a host that
+    // lets go as its process ends would end the session's log upload with it: both waits end by
+    // the closing's deadline, so that the release and an exit take no longer together.
+    const auto deadline = closing_->close();
     // The upload's answer is taken on the main queue, which cannot take it while this waits there.
     if (DispatchQueue::main()->isCurrent()) return;
     std::unique_lock lock(logUploads_->mutex);
     logUploads_->answered.wait_until(lock, deadline, [this] { return logUploads_->underWay == 0; });
+}
+
+void QuorvaneClientImpl::noteForExit() {
+    closing_ = ClosingSessions::add(openParts_, [client = weak_from_this()] {
+        if (auto self = client.lock()) self->closeTransport();
+    });
+}
+
+void QuorvaneClientImpl::closeTransport() {
+    std::shared_ptr<TransportLayer> current;
+    {
+        std::lock_guard lock(mutex_);
+        ++disconnects_;  // a start-up under way installs no transport
+        // A transport reset before is closing already; a disconnect signal the host asked for
+        // goes out first.
+        if (!std::exchange(disconnectedByHost_, true)) current = messages_;
+    }
+    if (current) (void)current->resetState(false);
 }
 
 // --- Properties ----------------------------------------------------------------------------------

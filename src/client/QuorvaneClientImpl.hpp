@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/ClosingSessions.hpp"
 #include "client/IncomingAssemblies.hpp"
 #include "client/QuorvaneClientDependencies.hpp"
 #include "connection/TransportLayer.hpp"
@@ -66,13 +67,17 @@ public:
                        std::shared_ptr<Logger> logger, const std::shared_ptr<QuorvaneDelegate>& delegate,
                        const DispatchQueuePtr& dispatchQueue, QuorvaneClientDependencies dependencies);
 
+    /// Notes the client with ClosingSessions, whose exit handler closes its transport as release()
+    /// does, unless that was done before. Called once, as the client is made.
+    void noteForExit();
     /// The host has let go of the client: logs "QuorvaneClient deinitialized", then shuts the
     /// host's delegate, its query part handlers and its logger out for good (a call of any of them
     /// still under way on another thread is waited for) and rejects every pending command and
-    /// query. The session's transport goes on closing without reaching the host; the process's
-    /// exit waits for its open parts (see ClosingSessions). The release waits until the log uploads
-    /// under way have been answered, within the same ClosingSessions::closingTime as the exit's
-    /// wait; not at all on the main queue, where their answers are taken.
+    /// query. The session's transport is closed without a disconnect signal (see closeTransport)
+    /// and goes on closing without reaching the host, also while a report under way holds the
+    /// client; the process's exit waits for its open parts (see ClosingSessions). The release
+    /// waits until the log uploads under way have been answered, by the closing's deadline, which
+    /// the exit's wait shares; not at all on the main queue, where their answers are taken.
     void release();
 
     std::shared_ptr<QuorvaneDelegate> delegate() const override;
@@ -159,6 +164,10 @@ private:
     /// disconnect() without stopping a start-up under way: resets the transport of `session`,
     /// unless a start-up has replaced it since (its replacement reset it).
     Promise<void> closeSession(std::uint64_t session, bool sendDisconnect);
+    /// The closing of the release and of the process's exit: stops a start-up under way and resets
+    /// the current transport without a disconnect signal, unless the host has disconnected it.
+    /// Never waits for the main queue, where the exit may be called.
+    void closeTransport();
     void endSession();
     /// Once session `ended` is over no answer can come: the commands and queries sent in it (or
     /// earlier) without a time-out are rejected; the others end with their time-outs, and what was
@@ -299,6 +308,8 @@ private:
     const std::shared_ptr<SessionMetrics> sessionMetrics_;
     /// Held, one token each, by the open peer connections and MQTT connections of every transport.
     const std::shared_ptr<OpenParts> openParts_ = std::make_shared<OpenParts>();
+    /// The client's entry with ClosingSessions; set by noteForExit() before the host has the client.
+    std::shared_ptr<ClosingSessions::Session> closing_;
     const DispatchQueuePtr internalQueue_;
     const DispatchQueuePtr logUploadQueue_;  // the upload at a session's end is prepared here
     /// The log uploads begun at a session's end that the service has not answered yet. Shared with
@@ -321,8 +332,8 @@ private:
     std::shared_ptr<TransportLayer> messages_;
     std::shared_ptr<TransportReports> transportReports_;  // the delegate of `messages_`
     std::uint64_t session_ = 0;        // counts the transports installed: the session of `messages_`
-    bool disconnectedByHost_ = false;  // the host asked to disconnect `messages_`
-    std::uint64_t disconnects_ = 0;    // the host's disconnects: a start-up begun before one stops
+    bool disconnectedByHost_ = false;  // `messages_` was reset: by the host, the session's end or closeTransport()
+    std::uint64_t disconnects_ = 0;    // the host's disconnects and closeTransport(): a start-up begun before one stops
     std::vector<CameraConfiguration> mediaStreams_;
     ScreenConfiguration screenCaptureInitializer_;
 

@@ -1,5 +1,5 @@
-// A process that ends right after releasing a client waits for what still closes in the background,
-// and for nothing else.
+// A process that ends, right after releasing a client or holding it, closes its session and waits
+// for what still closes in the background, and for nothing else.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,17 +24,19 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-TEST(ClosingSessionsTest, TheProcessExitWaitsUntilEverySessionNotedHasClosed) {
+TEST(ClosingSessionsTest, TheProcessExitClosesEverySessionNotClosedYetAndWaitsUntilItHasClosed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with no exit handler yet
     EXPECT_EXIT(
         {
             auto parts = std::make_shared<OpenParts>();
-            ClosingSessions::add(parts, std::chrono::steady_clock::now() + ClosingSessions::closingTime);
-            std::thread([open = parts->open()]() mutable {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                std::fputs("closed\n", stderr);
-                open.reset();
-            }).detach();
+            auto open = parts->open();
+            const auto session = ClosingSessions::add(parts, [&open] {
+                std::thread([open = std::move(open)]() mutable {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    std::fputs("closed\n", stderr);
+                    open.reset();
+                }).detach();
+            });
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "closed");
@@ -58,28 +60,37 @@ Seconds sinceMark() {
 }
 
 struct QuittingHost : QuorvaneDelegate {
-    std::function<void()> onDisconnect;
-    void quorvaneDidDisconnect(bool) override { onDisconnect(); }
+    std::function<void()> onReport;
+    void quorvaneDidConnect() override { onReport(); }
+    void quorvaneDidDisconnect(bool) override { onReport(); }
 };
 
 /// The host's client; a host that exits holding it releases it as its globals are destroyed.
 std::shared_ptr<QuorvaneClient> hostClient;
+/// The open parts of the host's client.
+std::shared_ptr<const OpenParts> hostParts;
 
 class HostExitTest : public testing::ClientTest {
 protected:
     struct Case {
         const char* name;
-        bool inReport;  // the host quits inside quorvaneDidDisconnect, else after it
+        bool inReport;  // the host quits inside the report, else after it
+        bool on;        // the report is quorvaneDidConnect, else quorvaneDidDisconnect as the session ends
         bool releases;  // it lets go of its client before it exits, else exits with it in a global
         bool ownQueue;  // its own dispatch queue, else the main queue
         bool stuck;     // a part of the session never closes
         Seconds bound;  // from the release (or the exit, without one) to the process's end
     };
 
-    /// Runs a session to its disconnect report and quits as `quit` says; never returns. The
-    /// network is gone by then: the session's log upload, which begins with the report, is never
-    /// answered, and nothing reaches the service, which runs in this process, as the process ends.
+    /// Runs a session to its connect or disconnect report and quits as `quit` says; never returns.
+    /// The network is gone by then: the session's log upload, which begins with the disconnect
+    /// report, is never answered, and nothing reaches the service, which runs in this process, as
+    /// the process ends. As the process ends, after the library's exit handler, it prints "all
+    /// closed" when no part of the session is open any more.
     [[noreturn]] void hostQuits(const Case& quit) {
+        std::atexit([] {
+            if (hostParts->allClosed()) std::fputs("all closed\n", stderr);
+        });
         auto [end, peer] = testing::FakeTransport::pair();
         testing::FakeTransportFactory transports;
         transports.add(end);
@@ -87,16 +98,20 @@ protected:
         const auto queue = quit.ownQueue ? DispatchQueue::create("host") : nullptr;
         hostClient = makeClient(transports, host, queue);
         hostClient->initiateSupportSession().wait();
+        hostParts = end->record().configuration->openParts;
         network_->report(testing::FakeReachabilitySource::offline);
         network_->drain();
         std::promise<void> reported;
-        host->onDisconnect = [&] {
+        host->onReport = [&] {
             if (!quit.inReport) return reported.set_value();
             markStart();
             if (quit.releases) hostClient.reset();
             std::exit(0);
         };
-        end->raise([](TransportLayerDelegate& delegate) { delegate.transportLayerDidDisconnect(true); });
+        end->raise([on = quit.on](TransportLayerDelegate& delegate) {
+            if (on) return delegate.transportLayerEstablishedConnection();
+            delegate.transportLayerDidDisconnect(true);
+        });
         reported.get_future().wait();
         const auto neverClosed = quit.stuck ? end->record().configuration->openParts->open() : nullptr;
         markStart();
@@ -105,23 +120,27 @@ protected:
     }
 };
 
-TEST_F(HostExitTest, AnExitWaitsForNoReportAndAtMostForTheBoundSharedWithTheRelease) {
+TEST_F(HostExitTest, AnExitClosesEverySessionAndWaitsForNoReportAndAtMostForTheBound) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 #if defined(QUORVANE_TEST_ADDRESS_SANITIZER)
     // The host processes end with work under way on purpose (a report that never returns, an
     // upload never answered): what that holds is no leak.
     ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
 #endif
-    const Seconds atOnce(1.0 * quorvane::testing::timeScale());
+    // Half the bound, in every build: an exit that waits out the bound fails, one slowed by a busy
+    // machine or a sanitizer does not.
+    const Seconds atOnce = Seconds(ClosingSessions::closingTime) / 2;
     const std::vector<Case> cases{
-        {"released in the report", true, true, false, false, atOnce},
-        {"exiting in the report, the client in a global", true, false, false, false, atOnce},
-        {"released after the report, on its own queue, with a part never closed", false, true, true, true,
+        {"released in the report", true, false, true, false, false, atOnce},
+        {"exiting in the report, the client in a global", true, false, false, false, false, atOnce},
+        {"released in the report, the session on", true, true, true, false, false, atOnce},
+        {"exiting in the report, the session on, the client in a global", true, true, false, false, false, atOnce},
+        {"released after the report, on its own queue, with a part never closed", false, false, true, true, true,
          ClosingSessions::closingTime + atOnce},
     };
     for (const auto& quit : cases) {
         SCOPED_TRACE(quit.name);
-        EXPECT_EXIT(hostQuits(quit), ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(hostQuits(quit), ::testing::ExitedWithCode(0), quit.stuck ? "" : "all closed");
         EXPECT_LT(sinceMark().count(), quit.bound.count());
     }
 }

@@ -218,6 +218,27 @@ TEST_F(SessionTest, ADisconnectDuringStartUpStopsItAndALaterStartUpWorks) {
     EXPECT_THAT(end->record().calls, ElementsAre("connectAsOffer"));
 }
 
+TEST_F(SessionTest, AReleaseStopsAStartUpUnderWayAlsoWhileAReportHoldsTheClient) {
+    auto [end, peer] = FakeTransport::pair();
+    transports_.add(end);
+    transports_.add(FakeTransport::pair().first);
+    auto hostQueue = DispatchQueue::create("host");
+    auto client = makeClient(transports_, host_, hostQueue);
+    client->initiateSupportSession().wait();
+    service_.injectFault(mock::Fault{.path = "/connection", .delaySeconds = 0.5, .count = 1});
+    std::promise<Promise<std::string>> restarted;
+    host_->onRaw = [&](const std::vector<std::uint8_t>&, const std::string&) {
+        auto starting = client->initiateSupportSession();
+        client.reset();
+        (void)outcome(starting);  // the report holds the client until the start-up has settled
+        restarted.set_value(starting);
+    };
+    end->inject(notificationBytes(), 1);
+
+    EXPECT_EQ(rejection<QuorvaneError>(restarted.get_future().get()).title(), "Disconnected");
+    EXPECT_EQ(transports_.built(), 1u);
+}
+
 TEST_F(SessionTest, ASecondStartUpSilencesAndResetsTheFirstTransport) {
     auto [first, firstPeer] = FakeTransport::pair();
     auto [second, secondPeer] = FakeTransport::pair();
@@ -391,6 +412,7 @@ TEST_F(SessionTest, NothingOfAReleasedClientReachesItsHostAndEveryWaitSettles) {
     partEntered.wait();
 
     client.reset();
+    EXPECT_THAT(end->record().calls, ElementsAre("connectAsOffer", "resetState(false)"));  // no signal
     EXPECT_EQ(returned, 2);
     EXPECT_TRUE(logged("DEBUG QuorvaneClient deinitialized"));
     EXPECT_FALSE(logged("ERROR Host code threw: host failure"));
@@ -555,6 +577,7 @@ TEST_F(SessionTest, AnAnswerToAMessageOfAnEndedSessionNeverReachesTheNextOne) {
 
 TEST_F(ConnectedSessionTest, TheHostsDisconnectTellsThePeerWhoseSessionEndsWithAnUpload) {
     offer_->disconnect(true).wait();
+    offer_.reset();  // leaves the transport to the disconnect
 
     ASSERT_TRUE(answerHost_->waitFor("disconnect(true)"));
     auto uploaded = uploads(*answerEnd_, "answer");

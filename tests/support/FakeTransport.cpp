@@ -34,12 +34,14 @@ void FakeTransport::record(std::string call, const void* stream) {
 Promise<void> FakeTransport::connectAsOffer() {
     record("connectAsOffer");
     std::lock_guard lock(mutex_);
+    if (record_.configuration) open_ = record_.configuration->openParts->open();
     return connectResult_ ? *connectResult_ : Promise<void>::value();
 }
 
 Promise<void> FakeTransport::connectAsAnswer() {
     record("connectAsAnswer");
     std::lock_guard lock(mutex_);
+    if (record_.configuration) open_ = record_.configuration->openParts->open();
     return connectResult_ ? *connectResult_ : Promise<void>::value();
 }
 
@@ -50,6 +52,7 @@ Promise<void> FakeTransport::resetState(bool sendDisconnect) {
     {
         std::lock_guard lock(mutex_);
         peer = peer_.lock();
+        open_.reset();
     }
     if (sendDisconnect && wasConnected && peer) {
         peer->connected_ = false;

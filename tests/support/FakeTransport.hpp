@@ -22,7 +22,9 @@ namespace quorvane::testing {
 /// One end of an in-memory session transport: what one end of a pair sends, the other end
 /// receives, numbered with the sender's 16-bit message counter. Every report reaches the
 /// delegate on the end's own serial queue, as the real transport makes its message reports on
-/// its message layer's queue. The end records what the session client asks of it.
+/// its message layer's queue. The end records what the session client asks of it. From a connect
+/// until its reset it holds a token of its configuration's open parts, as the real transport's
+/// connections do.
 class FakeTransport : public TransportLayer, public std::enable_shared_from_this<FakeTransport> {
 public:
     struct Sent {
@@ -109,6 +111,7 @@ private:
     bool hasScreen_ = false;
     std::uint16_t nextId_ = 0;
     Record record_;
+    std::shared_ptr<const void> open_;  ///< of record_.configuration's open parts
 };
 
 /// Hands out prepared transport ends, one per transport the session client builds, in order;
