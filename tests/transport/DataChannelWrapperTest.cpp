@@ -328,7 +328,10 @@ TEST_F(DataChannelWrapperTest, ABacklogDrainingTowardsASilentPeerDoesNotPutTheTi
         buffered(amount);
     }
     expectTimeoutWithinTheSecond();
-    buffered(0);  // the heartbeat waiting at the gate goes, and lets the wrapper go
+    // The owner closes the channel at the time-out: the heartbeat waiting at the gate goes, and
+    // lets the wrapper go.
+    wrapper->close();
+    settle();
 }
 
 TEST_F(DataChannelWrapperTest, AHoldUpReportsTheTimeoutAtOnceOnlyWhenThePeerHasTimedOutToo) {
