@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
 #include "async/Clock.hpp"
 #include "formats/MessageFrameWriter.hpp"
@@ -182,7 +181,7 @@ std::uint64_t DataChannelWrapper::closeAmount() {
 void DataChannelWrapper::bufferedAmountChanged(std::uint64_t amount) {
     const std::uint64_t closeAt = closeAmount();  // also notes what has passed on
     if (amount <= gateOpenAmount) {
-        if (!peerQuiet_) openGate();
+        openGate();
     } else if (amount >= closeAt) {
         closeGate();
     }
@@ -198,10 +197,6 @@ void DataChannelWrapper::checkForHeartbeat(double heard) {
         // From when it was heard: a report that waited behind other work (a large message, say)
         // while this process was stopped does not put the time-out off for another five seconds.
         self->armReceiveTimeout(heard + heartbeatTimeout);
-        if (std::exchange(self->peerQuiet_, false)) {
-            self->log_.debug("sendHeartbeat", "Heard the peer again: writes go on");
-            if (self->dataChannel_->bufferedAmount() <= gateOpenAmount) self->openGate();
-        }
     });
 }
 
@@ -295,19 +290,14 @@ void DataChannelWrapper::armHeartbeatTick() {
 }
 
 void DataChannelWrapper::heartbeatTick() {
-    const double now = Clock::current()->sinceBoot();
-    judgeHoldUp(now);
+    judgeHoldUp(Clock::current()->sinceBoot());
     tickDeadline_ = std::numeric_limits<double>::infinity();
     if (readyState() != DataChannelState::open) {
         log_.debug("sendHeartbeat", "Failed to create heartbeat");
         return;
     }
-    yieldToQuietPeer(now);
-    if (peerQuiet_) {
-        // Past the gate, which holds only this side's other writes back for the peer's sake.
-        write(Write{MessageFrameWriter::heartbeat(), Promise<void>::pending().resolver, {}});
-    } else if (!heartbeatWaiting_) {
-        // One heartbeat waiting at a closed gate says all that more of them would.
+    // One heartbeat waiting at a closed gate says all that more of them would.
+    if (!heartbeatWaiting_) {
         heartbeatWaiting_ = true;
         auto written = sendData(MessageFrameWriter::heartbeat());
         written.ensure(
@@ -320,15 +310,6 @@ void DataChannelWrapper::heartbeatTick() {
         });
     }
     armHeartbeatTick();
-}
-
-void DataChannelWrapper::yieldToQuietPeer(double now) {
-    if (peerQuiet_ || heard_.empty() || now - heard_.back() < quietPeerAfter) return;
-    if (dataChannel_->bufferedAmount() <= gateOpenAmount) return;  // not writing in bulk
-    peerQuiet_ = true;
-    closeGate();
-    log_.debug("sendHeartbeat", "Nothing heard of the peer for " + formatSeconds(quietPeerAfter) +
-                                    " seconds: writes wait until it is heard");
 }
 
 void DataChannelWrapper::openGate() {

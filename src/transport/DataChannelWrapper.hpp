@@ -43,12 +43,6 @@ namespace quorvane {
 /// buffer heard at least a second before the close: what arrived after may have waited out a
 /// hold-up of this process.
 ///
-/// While this side writes in bulk, what it sends can keep what the peer sends from arriving: when
-/// nothing has been heard of the peer for two heartbeat intervals and the channel holds a backlog,
-/// the gate closes and opens again only once the peer is heard (its time-out runs on meanwhile),
-/// so that the channel carries the peer's buffers instead of more of this side's; the heartbeats
-/// go on past it.
-///
 /// Writes leave in the order of their sendData() calls. The gate closes when the channel buffers
 /// about half a second of what it passes on: the larger of 32768 bytes and half the bytes it
 /// passed on in the last second, at most 10485760 (seen in a buffered-amount report or right
@@ -70,8 +64,6 @@ public:
     static constexpr std::uint64_t gateOpenAmount = 16384;
     static constexpr double heartbeatTimeout = 5.0;
     static constexpr double heartbeatInterval = 1.0;
-    /// Writes wait while the peer has been unheard this long and the channel holds a backlog.
-    static constexpr double quietPeerAfter = 2 * heartbeatInterval;
 
     /// Wraps `dataChannel`. `dispatchQueue` is the owner's serial queue: writes, timers and the
     /// time-out report run there. Nothing starts until attach() and then the channel's report of
@@ -138,8 +130,6 @@ private:
     /// one before anything else runs, so that the tick's deadline and its timer's are one time.
     void armHeartbeatTick();
     void heartbeatTick();
-    /// At a heartbeat tick: closes the gate while the peer is quiet (see the class comment).
-    void yieldToQuietPeer(double now);
 
     /// A buffer waiting to pass the gate, and what its writer wants to hear.
     struct Write {
@@ -216,7 +206,6 @@ private:
     Seen seenBeforeSilence_{never, never, never};
     std::unique_ptr<BackgroundTimer> sendHeartbeatTimer_;
     bool heartbeatWaiting_ = false;  // a heartbeat written and not yet taken by the channel
-    bool peerQuiet_ = false;         // the gate is closed until the peer is heard
     bool detached_ = false;
 };
 

@@ -509,38 +509,11 @@ TEST_F(DataChannelWrapperTest, OneHeartbeatWaitsBehindAClosedGate) {
     buffered(DataChannelWrapper::gateCloseAmount);
     for (int second = 0; second < 120; ++second) {
         clock->advance(1);
-        remote->send(frame(9), true);  // the peer is heard
         settle();
     }
     EXPECT_EQ(heartbeatsSent(), 0u);
     buffered(0);
     EXPECT_EQ(heartbeatsSent(), 1u);
-}
-
-TEST_F(DataChannelWrapperTest, WritesInBulkWaitWhileThePeerIsQuietAndHeartbeatsGoOn) {
-    openChannel();
-    buffered(24 << 10);  // a backlog, below the gate
-    clock->advance(1.5);
-    remote->send(frame(9), true);  // heard at 1.5 s
-    settle();
-    for (int second = 2; second <= 3; ++second) {
-        clock->advance(1);
-        settle();
-    }
-    EXPECT_EQ(heartbeatsSent(), 3u) << "unheard for 1.5 s at the tick of 3 s: writes still go";
-    clock->advance(1);
-    settle();  // the tick of 4 s: unheard for 2.5 s
-    buffered(0);  // the backlog drains, and the gate stays shut
-    wrapper->sendData(frame(1));
-    settle();
-    EXPECT_EQ(local->sentFrames().back(), MessageFrameWriter::heartbeat()) << "past the gate";
-    clock->advance(1);
-    settle();
-    EXPECT_EQ(heartbeatsSent(), 5u) << "one every second";
-    remote->send(frame(9), true);
-    settle();
-    EXPECT_EQ(local->sentFrames().back(), frame(1)) << "the peer was heard";
-    EXPECT_EQ(delegate->timeouts(), 0);
 }
 
 TEST_F(DataChannelWrapperTest, EveryStateChangeReachesTheDelegate) {
