@@ -139,8 +139,12 @@ void DataChannelWrapper::dataChannelDidChangeBufferedAmount(std::uint64_t previo
     const std::uint64_t amount = dataChannel_->bufferedAmount();
     // What left the buffer went on towards the peer: while a slow link drains a full buffer and
     // the gate holds every write back, this is all the peer hears of this side. It is no sign of
-    // the peer, though: its transport takes bytes in also while nothing above it reads them.
-    noteSeen(amount < previousAmount ? Sighting::drained : Sighting::other);
+    // the peer, though: its transport takes bytes in also while nothing above it reads them. A
+    // fall that leaves more than a few small writes buffered is that transport taking a backlog
+    // in (a write the transport took at once falls to nothing, or to the few behind it).
+    const bool drained = amount < previousAmount;
+    const double at = noteSeen(drained ? Sighting::drained : Sighting::other);
+    if (drained && amount > gateOpenAmount) backlogTaken_ = at;
     dispatchQueue_->async([weak = weak_from_this(), amount] {
         if (auto self = weak.lock()) {
             self->judgeHoldUp(Clock::current()->sinceBoot());
@@ -193,6 +197,7 @@ void DataChannelWrapper::checkForHeartbeat(double heard) {
         auto self = weak.lock();
         if (!self || self->detached_ || self->judgeHoldUp(Clock::current()->sinceBoot())) return;
         self->heard_.push_back(heard);
+        self->inBulkGrace_ = false;
         while (self->heard_.size() > 1 && self->heard_[1] <= heard - heartbeatInterval) self->heard_.pop_front();
         // From when it was heard: a report that waited behind other work (a large message, say)
         // while this process was stopped does not put the time-out off for another five seconds.
@@ -216,6 +221,16 @@ void DataChannelWrapper::receiveTimeoutFellDue() {
     if (heartbeatDeadline_ < graceEnd && readyState() == DataChannelState::open) {
         log_.debug("checkForHeartbeat", "Heartbeat time-out fell due while this process was held up");
         armReceiveTimeout(graceEnd);
+        return;
+    }
+    // In bulk, once: the peer's transport is taking this side's backlog in, and the peer's own
+    // buffers may be held back on their way here behind it.
+    const double now = Clock::current()->sinceBoot();
+    if (!inBulkGrace_ && backlogTaken_ >= now - heartbeatInterval && readyState() == DataChannelState::open) {
+        inBulkGrace_ = true;
+        log_.debug("checkForHeartbeat", "Heartbeat time-out fell due while the peer takes this side's backlog in: " +
+                                            formatSeconds(bulkGrace) + " seconds more");
+        armReceiveTimeout(heartbeatDeadline_ + bulkGrace);
         return;
     }
     heartbeatTimedOut();

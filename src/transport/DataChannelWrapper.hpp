@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,7 +25,9 @@ namespace quorvane {
 /// the gate), and reports when nothing has been heard of the peer for five seconds: no buffer of
 /// it arrived. Only a buffer tells of the peer's side as a whole: a fall of the channel's backlog
 /// says that the peer's transport took bytes in, which it does also while nothing above it reads.
-/// It knows nothing of the frames it carries.
+/// While it falls, though, the peer's own buffers may be held back on their way here behind what
+/// this side sends in bulk: a time-out that falls due then is put off once, by bulkGrace. It knows
+/// nothing of the frames it carries.
 ///
 /// The time-out is judged on what the channel's thread saw and when it saw it, never on how far
 /// the owner's queue has got: what the peer last heard of this side (a write the channel took, or
@@ -64,6 +67,9 @@ public:
     static constexpr std::uint64_t gateOpenAmount = 16384;
     static constexpr double heartbeatTimeout = 5.0;
     static constexpr double heartbeatInterval = 1.0;
+    /// How much later the time-out comes while the peer's transport goes on taking this side's
+    /// backlog in.
+    static constexpr double bulkGrace = heartbeatTimeout;
 
     /// Wraps `dataChannel`. `dispatchQueue` is the owner's serial queue: writes, timers and the
     /// time-out report run there. Nothing starts until attach() and then the channel's report of
@@ -204,8 +210,12 @@ private:
     /// What had been seen when the channel's thread last saw something after more than a
     /// heartbeat interval of seeing nothing (the process held up, or nothing to see); `at`: then.
     Seen seenBeforeSilence_{never, never, never};
+    /// When the channel's thread last saw the backlog fall while more than a few small writes
+    /// stayed buffered: the peer's transport taking what this side sends in bulk.
+    std::atomic<double> backlogTaken_{never};
     std::unique_ptr<BackgroundTimer> sendHeartbeatTimer_;
     bool heartbeatWaiting_ = false;  // a heartbeat written and not yet taken by the channel
+    bool inBulkGrace_ = false;       // the time-out was put off by bulkGrace since the peer was last heard
     bool detached_ = false;
 };
 

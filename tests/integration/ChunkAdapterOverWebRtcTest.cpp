@@ -24,6 +24,7 @@
 #include "support/LoopbackPeerPair.hpp"
 #include "support/Pattern.hpp"
 #include "support/TimeScale.hpp"
+#include "transport/DataChannelWrapper.hpp"
 #include "transport/WebRtcChunkAdapter.hpp"
 
 namespace quorvane {
@@ -241,7 +242,7 @@ TEST_F(ChunkAdapterOverWebRtcTest, AChannelIsHandedOverWhileTheOldOneClosesOnWeb
 
 /// Bulk one way towards a side whose message layer is held (a task that never ends on its queue)
 /// or only slowed, while its WebRTC threads take every byte in: the sender times out the held
-/// one within the heartbeat time-out and its second of grace, and keeps the slow one. On the
+/// one within the heartbeat time-out, its grace in bulk and a second, and keeps the slow one. On the
 /// real clock: a held queue would hold a virtual one.
 class ChunkAdapterUnderBulkTest : public AdapterPairOverWebRtc, public ::testing::WithParamInterface<bool> {
 protected:
@@ -268,7 +269,7 @@ TEST_P(ChunkAdapterUnderBulkTest, TheSenderTimesOutOnlyAPeerWhoseMessageLayerSto
             }
         });
     }
-    constexpr int messages = 16;  // 4 MiB every half second for 8 s
+    constexpr int messages = 24;  // 4 MiB every half second for 12 s
     for (int sent = 0; sent < messages && offerHears->timeouts().empty(); ++sent) {
         offer->sendData(patterned(4 << 20, offerSeed), 3);
         std::this_thread::sleep_for(500ms);
@@ -279,7 +280,8 @@ TEST_P(ChunkAdapterUnderBulkTest, TheSenderTimesOutOnlyAPeerWhoseMessageLayerSto
     const auto timeouts = offerHears->timeouts();
     if (held()) {
         ASSERT_EQ(timeouts.size(), 1u) << "never timed out while it wrote";
-        EXPECT_LE(timeouts[0] - stoppedAt, 6.0 + 0.5 * timeScale());
+        EXPECT_LE(timeouts[0] - stoppedAt,
+                  DataChannelWrapper::heartbeatTimeout + DataChannelWrapper::bulkGrace + 1 + 0.5 * timeScale());
     } else {
         EXPECT_EQ(timeouts, std::vector<double>{});
         EXPECT_TRUE(answerHears->waitForDeliveries(messages, 60s));

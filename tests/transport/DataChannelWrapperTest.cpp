@@ -316,13 +316,13 @@ TEST_F(DataChannelWrapperTest, ABufferEveryFourSecondsKeepsTheTimeoutAway) {
     EXPECT_EQ(delegate->receivedCount(), 6u) << "every buffer reaches the delegate, unread";
 }
 
-TEST_F(DataChannelWrapperTest, ABacklogDrainingTowardsASilentPeerDoesNotPutTheTimeoutOff) {
+TEST_F(DataChannelWrapperTest, ABacklogDrainingTowardsASilentPeerPutsTheTimeoutOffByTheBulkGraceOnly) {
     // Bulk one way: the buffer falls as the peer's transport takes the bytes in, but nothing of
     // the peer itself arrives, as when the layer above its transport has stopped reading.
     openChannel();
     std::uint64_t amount = 8 << 20;
     buffered(amount);
-    for (int second = 0; second < 4; ++second) {
+    for (int second = 0; second < 4 + static_cast<int>(DataChannelWrapper::bulkGrace); ++second) {
         clock->advance(1);
         amount -= 1 << 19;
         buffered(amount);
