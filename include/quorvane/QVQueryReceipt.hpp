@@ -9,15 +9,22 @@ namespace quorvane {
 
 /// Handed to the host for a query it sent: each part of the answer reaches `received()` as it
 /// arrives, and the completion settles once the answer has ended, the peer fails the query or it
-/// times out; no part reaches `received()` after that (a later one is logged and dropped). When
-/// the last part arrives while multi-frame messages of the query's category that began to arrive
-/// before it are still being received, any of which may be a part of the answer, the completion
-/// waits for them without the query's time-out (their own retries and time-outs bound the wait):
-/// each one delivered reaches `received()` first if it is a part; one given up, or cut off by the
-/// session's end, fails the query with status 500 "A part of the answer was not received: message
-/// <transport id> ...". A part sent in one frame and lost whole is not known to this side. A
-/// client as answerer sends its last part only once every earlier part has arrived, and fails its
-/// answer when a part is not sent: the completion is rejected with status 500 "A part of the
+/// times out; no part reaches `received()` after that (a later one is logged and dropped). The
+/// completion, not the part flagged `isLastMessage`, marks the end: a part retried on the way may
+/// reach `received()` after the one flagged last, before the completion.
+///
+/// A multi-frame message of the query's category that began to arrive after the query was sent
+/// may be a part of its answer. When the last part arrives while such messages are still being
+/// received, the completion waits for them; each one delivered reaches `received()` first if it
+/// is a part. One given up while the answer is pending, before the last part as after it, or cut
+/// off by the session's end, fails the query with status 500 "The answer may be incomplete: a
+/// message that may have been a part of the answer (message <transport id>) was lost ...": this
+/// side cannot tell whether it was a part. The query's time-out bounds every wait: it starts
+/// again at each part and, while the completion waits, at each frame or delivery of the messages
+/// it waits for. A part sent in one frame and lost whole is not known to this side.
+///
+/// A client as answerer sends its last part only once every earlier part has arrived, and fails
+/// its answer when a part is not sent: the completion is rejected with status 500 "A part of the
 /// answer was not sent: <reason>", and parts sent before the loss was known may still reach
 /// `received()` ahead of that error. Copies share one completion; the first settlement wins, also
 /// when two threads race.

@@ -255,12 +255,14 @@ public:
 
     /// Sends a query. Each part of the answer reaches `onReceived` (on the client's internal
     /// queue: return quickly, and do not wait there for anything the client must do), the last
-    /// one with isLastMessage true; the receipt's promise is then fulfilled. From the release on
-    /// no part reaches it (see "Lifetime"), and the receipt is rejected. The time-out measures
-    /// the silence since the query was sent or since its last part, so an answer in several parts
-    /// may take longer in total. The receipt is rejected with the peer's QVError, with a QVError
-    /// of status code 500 when the time-out passes (also while the transport still holds the
-    /// query), with QuorvaneError::failedToSend("query") when the transport gives it up after
+    /// one with isLastMessage true; the receipt's promise is then fulfilled, once no message that
+    /// may be a part can still be on its way (see QVQueryReceipt). From the release on no part
+    /// reaches it (see "Lifetime"), and the receipt is rejected. The time-out measures the silence
+    /// since the query was sent or since its last part (after the last part, also since the last
+    /// frame of the messages the receipt waits for), so an answer in several parts may take longer
+    /// in total. The receipt is rejected with the peer's QVError, with a QVError of status code
+    /// 500 when the time-out passes (also while the transport still holds the query) or a message
+    /// that may be a part was lost, with QuorvaneError::failedToSend("query") when the transport gives it up after
     /// writing it, or with the transport's own error (a WebRTCError) when it cannot take it; after
     /// that no later part reaches `onReceived`.
     virtual QVQueryReceipt sendQuery(QVQuery query, double timeout, QVQueryReceipt::Handler onReceived) = 0;

@@ -140,7 +140,11 @@ QuorvaneClientImpl::QuorvaneClientImpl(std::string apiUrlBase, std::string apiKe
       makeTransport_(std::move(dependencies.makeTransport)),
       makeMessageId_(dependencies.makeMessageId ? std::move(dependencies.makeMessageId) : [] { return makeId(10); }),
       delegate_(delegate),
-      dispatchQueue_(dispatchQueue) {}
+      dispatchQueue_(dispatchQueue),
+      // A time-out falls due on the internal queue; a client on its way out has none left.
+      pendingQueries_(internalQueue_, log_, [this](const std::string& id) {
+          if (auto self = weak_from_this().lock()) self->pendingQueries_.expired(id);
+      }) {}
 
 void QuorvaneClientImpl::release() {
     log_.debug("Deinit", "QuorvaneClient deinitialized");
@@ -409,12 +413,8 @@ void QuorvaneClientImpl::settleUntimedWaits(std::uint64_t ended) {
 
 void QuorvaneClientImpl::settleWaits(const std::exception_ptr& error, std::optional<std::uint64_t> ended) {
     // The messages still being assembled in a session that is over never arrive: an answer held
-    // for one lacks a part.
-    if (ended) {
-        for (const auto& [id, queries] : assemblies_.endSessions(*ended)) {
-            releaseAnswers(queries, id, "was on its way when the session ended");
-        }
-    }
+    // for one may lack a part.
+    if (ended) pendingQueries_.sessionEnded(*ended);
     const auto settles = [&](bool untimed, std::uint64_t session) { return !ended || (untimed && session <= *ended); };
     // Removed first, with their timers, then rejected.
     std::vector<Resolver<void>> commands;
@@ -424,11 +424,7 @@ void QuorvaneClientImpl::settleWaits(const std::exception_ptr& error, std::optio
         return true;
     });
     for (const auto& resolver : commands) resolver.reject(error);
-    std::vector<std::string> queries;
-    for (const auto& [id, query] : pendingQueries_) {
-        if (settles(query.untimed, query.session)) queries.push_back(id);
-    }
-    for (const auto& id : queries) failQuery(id, error);
+    pendingQueries_.failWhere(settles, error);
 }
 
 void QuorvaneClientImpl::endSession() {
@@ -459,13 +455,11 @@ void QuorvaneClientImpl::transportLayerWillReceiveMessage(std::uint64_t session,
     log_.debug("transportLayerWillReceiveMessage",
                "[" + formatPercent(percent) + "%] Receiving message with category " + std::to_string(category));
     // The report of a message's first frame (which counts none when that frame was dropped, and
-    // then the next one's counts one) opens its assembly: noted in order with the deliveries, for
-    // the answers that may wait for it. A repeat changes nothing.
-    if (numChunksReceived <= 1) {
-        internalQueue_->async([self = shared_from_this(), session, id, category] {
-            if (self->isCurrent(session)) self->assemblies_.opened(session, id, category);
-        });
-    }
+    // then the next one's counts one) opens its assembly; each frame starts again the time-out of
+    // an answer it holds back. Noted in order with the deliveries.
+    internalQueue_->async([self = shared_from_this(), session, id, category, first = numChunksReceived <= 1] {
+        if (self->isCurrent(session)) self->pendingQueries_.frameArrived(session, id, category, first);
+    });
     deliver(session, "quorvaneWillReceiveMessage", [=](QuorvaneDelegate& delegate) {
         delegate.quorvaneWillReceiveMessage(id, category, numChunksReceived, totalChunks);
     });

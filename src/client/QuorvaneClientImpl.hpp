@@ -11,11 +11,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "client/ClosingSessions.hpp"
-#include "client/IncomingAssemblies.hpp"
+#include "client/PendingQueries.hpp"
 #include "client/QuorvaneClientDependencies.hpp"
 #include "connection/TransportLayer.hpp"
 #include "connection/TransportLayerDelegate.hpp"
@@ -130,20 +129,6 @@ private:
     };
     /// Commands waiting for their answer, by message id; an answer settles the latest sent under it.
     using PendingCommands = std::multimap<std::string, PendingCommand>;
-    struct PendingQuery {
-        QVQueryReceipt receipt;
-        double wait;              // the time-out as waited for
-        double timeout;           // the time-out as the host gave it, for the error text
-        std::uint16_t category;   // the query's, which its answer travels on too
-        std::uint64_t session;    // the session it was sent in
-        bool untimed;             // sent without a time-out: its session's end settles it; no timer
-        std::uint64_t timerGeneration = 0;  // tells an expiry whether its timer is still current
-        std::shared_ptr<BackgroundTimer> timer = nullptr;
-        /// After the last part: the messages still being assembled that it waits for (see
-        /// IncomingAssemblies). While it waits its timer does not run.
-        std::size_t awaited = 0;
-    };
-
     class TransportReports;
 
     // --- Start-up and shut-down (QuorvaneClientImpl.cpp) ------------------------------------------
@@ -172,7 +157,7 @@ private:
     /// Once session `ended` is over no answer can come: the commands and queries sent in it (or
     /// earlier) without a time-out are rejected; the others end with their time-outs, and what was
     /// sent in a later session waits for that session's end. An answer held for a message still
-    /// being assembled in it (see IncomingAssemblies) is rejected as lacking a part.
+    /// being assembled in it (see PendingQueries) is rejected as lacking a part.
     void settleUntimedWaits(std::uint64_t ended);
     /// Rejects with `error` the pending commands and queries: those sent without a time-out in
     /// session `ended` or before it, or all of them when no session is given; on the internal queue.
@@ -248,10 +233,6 @@ private:
     /// Rejects the pending command under `id` (the one `serial` names, else the latest) with
     /// `error` and removes it with its timer.
     void failCommand(const std::string& id, std::optional<std::uint64_t> serial, const std::exception_ptr& error);
-    void armQueryTimer(const std::string& id, PendingQuery& query);
-    void queryExpired(const std::string& id, std::uint64_t timerGeneration);
-    /// Rejects the pending query under `id` with `error` and removes it with its timer.
-    void failQuery(const std::string& id, const std::exception_ptr& error);
     Promise<void> sendText(const std::string& text, std::string tag, std::uint16_t category);
 
     // --- Receive road (QuorvaneClientReceive.cpp) -----------------------------------------------
@@ -285,15 +266,9 @@ private:
                       std::uint16_t id);
     void receiveCommandAcknowledgement(const DataChannelMessageView& message);
     /// Reports the message to the host, and feeds a part of an answer to its pending query: the
-    /// part is lent to the receipt's handler out of the message's buffer, which is reported after.
-    /// The last part settles the query, unless messages of its category are still being assembled:
-    /// then it waits for them.
+    /// part is lent to the receipt's handler out of the message's buffer, which is reported after;
+    /// the pending query then takes it in (see PendingQueries).
     void receiveQueryResponse(Received message, const DataChannelMessageView& view);
-    /// Message `id`, which held back the answers to `queries`, ended: delivered, or else lost for
-    /// the reason `lost`. A loss fails each of them with status 500; a delivery fulfils each that
-    /// waits for nothing more.
-    void releaseAnswers(const std::vector<std::string>& queries, std::uint16_t id,
-                        std::optional<std::string_view> lost);
     void sendFailed(const Bytes& data);
     /// The context of a received query; it answers at most once with a last part or an error, and
     /// a part that is not sent ends the answer (see QueryAnswer).
@@ -339,8 +314,7 @@ private:
 
     // Touched on internalQueue_ only.
     PendingCommands pendingCommands_;
-    std::map<std::string, PendingQuery> pendingQueries_;
-    IncomingAssemblies assemblies_;
+    PendingQueries pendingQueries_;
     std::uint64_t nextSerial_ = 0;
 };
 

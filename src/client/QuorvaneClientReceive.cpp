@@ -101,10 +101,7 @@ QVError errorResponseFor(const std::exception_ptr& error, QVError::MessageType t
 void QuorvaneClientImpl::transportLayerDidReceive(std::uint64_t session, Bytes data, std::uint16_t id) {
     internalQueue_->async([self = shared_from_this(), session, data = std::move(data), id]() mutable {
         if (!self->isCurrent(session)) return;
-        // Closed before it is read: the message holds back no answer whose last part it is.
-        const auto held = self->assemblies_.ended(session, id);
-        self->receive(session, std::move(data), id);
-        self->releaseAnswers(held, id, std::nullopt);
+        self->pendingQueries_.messageDelivered(session, id, [&] { self->receive(session, std::move(data), id); });
     });
 }
 
@@ -119,9 +116,8 @@ void QuorvaneClientImpl::transportLayerFailedToReceiveMessage(std::uint64_t sess
                                                               std::uint16_t category) {
     log_.error("transportLayer failedToReceiveMessageWith",
                "Failed to receive message with ID " + std::to_string(id) + " and category " + std::to_string(category));
-    internalQueue_->async([self = shared_from_this(), session, id] {
-        if (!self->isCurrent(session)) return;
-        self->releaseAnswers(self->assemblies_.ended(session, id), id, "was lost on the way");
+    internalQueue_->async([self = shared_from_this(), session, id, category] {
+        if (self->isCurrent(session)) self->pendingQueries_.messageLost(session, id, category);
     });
     deliver(session, "quorvaneFailedToReceiveMessage",
             [id, category](QuorvaneDelegate& delegate) { delegate.quorvaneFailedToReceiveMessage(id, category); });
@@ -332,13 +328,12 @@ void QuorvaneClientImpl::receiveCommandAcknowledgement(const DataChannelMessageV
 }
 
 void QuorvaneClientImpl::receiveQueryResponse(Received message, const DataChannelMessageView& view) {
-    const auto session = message.session;
     auto body = view.queryResponse();
     auto respondingto = body ? body->respondingto() : std::nullopt;
     auto part = body ? body->queryResponseData() : std::nullopt;
     auto payload = part ? locatePayload(*message.bytes, part->data()) : std::nullopt;
-    auto entry = respondingto && payload ? pendingQueries_.find(*respondingto) : pendingQueries_.end();
-    if (entry == pendingQueries_.end()) {
+    const auto* pending = respondingto && payload ? pendingQueries_.receipt(*respondingto) : nullptr;
+    if (!pending) {
         // The bytes are only read from here on: the host's report of them may share them at once.
         reportReceived(message);
     }
@@ -356,7 +351,7 @@ void QuorvaneClientImpl::receiveQueryResponse(Received message, const DataChanne
                 return;
             }
             log_.debug(readOperation, "Received QueryResponseData");
-            if (entry == pendingQueries_.end()) {
+            if (!pending) {
                 log_.warn(readOperation, "Dropped a part of the answer to query " + loggedText(*respondingto) +
                                              ", which waits for none (answered, failed, timed out or unknown)");
                 return;
@@ -364,7 +359,7 @@ void QuorvaneClientImpl::receiveQueryResponse(Received message, const DataChanne
             // The part is lent to the host's handler out of the message itself, here, in order with
             // the query's time-out; the host's report of the whole message follows once it is back.
             const bool isLast = part->isLastMessage();
-            auto receipt = entry->second.receipt;
+            const auto receipt = *pending;
             bool handled = true;  // false once the release has shut the handler out
             lendTaggedData(*message.bytes, std::move(*payload), [&](const QVTaggedData& data) {
                 if (!receipt.received()) return;
@@ -372,26 +367,7 @@ void QuorvaneClientImpl::receiveQueryResponse(Received message, const DataChanne
             });
             reportReceived(std::move(message));
             // A part the handler never saw settles nothing: the release rejects the query.
-            if (!handled) return;
-            entry = pendingQueries_.find(*respondingto);  // the handler ran: look again
-            if (entry == pendingQueries_.end()) return;
-            auto& query = entry->second;
-            if (query.awaited > 0) return;  // held after its last part: only the messages it waits for settle it
-            if (!isLast) return armQueryTimer(*respondingto, query);
-            // A part given before this one may still be on its way: every message of the answer's
-            // category being assembled holds the answer back until it is delivered or given up.
-            // Their own time-outs bound the wait, not the query's, which would cut off a part still
-            // being asked for again.
-            query.awaited = assemblies_.hold(session, query.category, *respondingto);
-            if (query.awaited > 0) {
-                query.timer.reset();
-                ++query.timerGeneration;
-                log_.debug(readOperation, "The last part of the answer to query " + *respondingto + " waits for " +
-                                              std::to_string(query.awaited) + " message(s) still on the way");
-                return;
-            }
-            pendingQueries_.erase(entry);
-            receipt.completion.resolver.fulfill();
+            if (handled) pendingQueries_.partReceived(*respondingto, isLast);
             return;
         }
         case QueryResponseSubtype::ErrorResponse: {
@@ -402,27 +378,8 @@ void QuorvaneClientImpl::receiveQueryResponse(Received message, const DataChanne
                 return;
             }
             log_.debug(readOperation, "Received ErrorResponse for Query");
-            failQuery(*respondingto, std::make_exception_ptr(QVError(std::move(*text), response->statusCode())));
+            pendingQueries_.fail(*respondingto, std::make_exception_ptr(QVError(std::move(*text), response->statusCode())));
             return;
-        }
-    }
-}
-
-void QuorvaneClientImpl::releaseAnswers(const std::vector<std::string>& queries, std::uint16_t id,
-                                        std::optional<std::string_view> lost) {
-    for (const auto& query : queries) {
-        auto entry = pendingQueries_.find(query);
-        // Settled meanwhile (failed by the peer, say), or a later query under a repeated id.
-        if (entry == pendingQueries_.end() || entry->second.awaited == 0) continue;
-        if (lost) {
-            failQuery(query, std::make_exception_ptr(QVError(
-                                 "A part of the answer was not received: message " + std::to_string(id) + " " +
-                                     std::string(*lost),
-                                 500)));
-        } else if (--entry->second.awaited == 0) {
-            auto receipt = entry->second.receipt;
-            pendingQueries_.erase(entry);
-            receipt.completion.resolver.fulfill();
         }
     }
 }
@@ -436,7 +393,7 @@ void QuorvaneClientImpl::sendFailed(const Bytes& data) {
             failCommand(*messageId, std::nullopt, std::make_exception_ptr(QuorvaneError::failedToSend("command")));
             break;
         case DataChannelMessageSubtype::Query:
-            failQuery(*messageId, std::make_exception_ptr(QuorvaneError::failedToSend("query")));
+            pendingQueries_.fail(*messageId, std::make_exception_ptr(QuorvaneError::failedToSend("query")));
             break;
         default: break;
     }

@@ -197,46 +197,18 @@ QVQueryReceipt QuorvaneClientImpl::sendQuery(QVQuery query, double timeout, QVQu
     auto sentId = std::make_shared<std::string>();
     auto built = [this, receipt, wait = *wait, timeout, category, session = session, sentId](const std::string& id) {
         *sentId = id;
-        PendingQuery pending{receipt, wait, timeout, category, session, waitsForever(wait)};
-        auto& entry = pendingQueries_.insert_or_assign(id, std::move(pending)).first->second;
         log_.debug("sendQuery", "Sending query");
-        armQueryTimer(id, entry);
+        pendingQueries_.add(id, {receipt, wait, timeout, category, session});
     };
     std::weak_ptr<QuorvaneClientImpl> weak = weak_from_this();
     send(current, category, std::move(build), std::move(built))
         .catchError(
             [weak, sentId, receipt](const std::exception_ptr& error) {
-                if (auto self = weak.lock()) self->failQuery(*sentId, error);
+                if (auto self = weak.lock()) self->pendingQueries_.fail(*sentId, error);
                 receipt.completion.resolver.reject(error);  // also when it was never built
             },
             internalQueue_);
     return receipt;
-}
-
-void QuorvaneClientImpl::armQueryTimer(const std::string& id, PendingQuery& query) {
-    if (query.untimed) return;  // its session's end settles it
-    const auto generation = ++query.timerGeneration;
-    std::weak_ptr<QuorvaneClientImpl> weak = weak_from_this();
-    // Replacing the timer releases the previous one, which then never fires.
-    query.timer = std::make_shared<BackgroundTimer>(internalQueue_, query.wait, false, [weak, id, generation] {
-        if (auto self = weak.lock()) self->queryExpired(id, generation);
-    });
-}
-
-void QuorvaneClientImpl::queryExpired(const std::string& id, std::uint64_t timerGeneration) {
-    auto entry = pendingQueries_.find(id);
-    if (entry == pendingQueries_.end() || entry->second.timerGeneration != timerGeneration) return;
-    const auto description = QuorvaneError::queryTimedOut(entry->second.timeout).errorDescription();
-    failQuery(id, std::make_exception_ptr(QVError(description.empty() ? "Timed out" : description, 500)));
-}
-
-void QuorvaneClientImpl::failQuery(const std::string& id, const std::exception_ptr& error) {
-    auto entry = pendingQueries_.find(id);
-    if (entry == pendingQueries_.end()) return;
-    auto receipt = entry->second.receipt;
-    pendingQueries_.erase(entry);
-    receipt.completion.resolver.reject(error);
-    log_.error("sendQuery", "Query failed: " + loggedText(errorText(error)));
 }
 
 // --- Answers to received queries ----------------------------------------------------------------

@@ -426,55 +426,81 @@ TEST_F(MessagingTest, APartLostOnTheWayFailsTheAnswerWhateverTheHostsPace) {
     }
 }
 
-TEST_F(MessagingTest, AnAnswerIsWholeOnlyOnceNoPartOfSeveralFramesCanStillBeOnItsWay) {
+TEST_F(MessagingTest, AnAnswerIsWholeOnlyOnceNoMessageThatMayBeAPartCanStillBeOnItsWay) {
     // An answerer that gives every part at once: part 2 of 1, 2 and the last, 3, lost a frame and
-    // is still being assembled, as may be another message. The offer side's transport reports as
-    // its message layer does: an assembly opens at its first frame and ends delivered or given up.
+    // is still being assembled, as may be other messages. The offer side's transport reports as
+    // its message layer does: an assembly opens at its first frame, gains frames and ends delivered
+    // or given up. The query's time-out is 5 s.
     answer_->setDelegate(nullptr);
     std::string query;
-    auto opens = [this](std::uint16_t id, std::uint16_t category) {
-        offerEnd_->raise([=](TransportLayerDelegate& to) { to.transportLayerWillReceiveMessage(id, category, 1, 69); });
+    auto report = [this](std::function<void(TransportLayerDelegate&)> what) {
+        offerEnd_->raise(std::move(what));
+        ASSERT_TRUE(flushToOffer());
     };
-    auto part = [this, &query](std::uint16_t id, bool last) {
-        const auto data = std::to_string(id);
+    // Transport ids from 1000 on, clear of those of the markers that flushToOffer() sends.
+    constexpr std::uint16_t base = 1000;
+    auto opens = [&](std::uint16_t n, std::uint16_t category) {
+        report([=](TransportLayerDelegate& to) { to.transportLayerWillReceiveMessage(base + n, category, 1, 69); });
+    };
+    auto frame = [&](std::uint16_t n) {
+        report([=](TransportLayerDelegate& to) { to.transportLayerWillReceiveMessage(base + n, 9, 2, 69); });
+    };
+    auto lost = [&](std::uint16_t n) {
+        report([=](TransportLayerDelegate& to) { to.transportLayerFailedToReceiveMessage(base + n, 9); });
+    };
+    auto part = [&](std::uint16_t n, bool last) {
+        const auto data = std::to_string(n);
         offerEnd_->inject(DataChannelMessageWriter::queryResponse("part" + data, 0, query, "text/plain",
                                                                   Bytes(data.begin(), data.end()), last),
-                          id);
+                          base + n);
+        ASSERT_TRUE(flushToOffer());
     };
+    auto wait = [this](double seconds) { clock_->advance(seconds); };
+    using Ids = std::vector<std::pair<std::uint16_t, std::uint16_t>>;  // number and category
+    const std::string timedOut = "Timeout (5.0 seconds) hit before receiving a response to this query";
+    const std::string lostPart2 =
+        "The answer may be incomplete: a message that may have been a part of the answer (message 1002) was lost on the way";
     struct Case {
         const char* name;
-        std::vector<std::pair<std::uint16_t, std::uint16_t>> assembling;  // id and category
-        std::function<void()> then;     // once the query's time-out has passed after the last part
+        Ids before, after;              // assemblies opened before the query, and after it
+        std::function<void()> between;  // after part 1, before the last
+        std::function<void()> then;     // after the last part
         std::vector<std::string> seen;  // the parts, the host's notification and the fulfilment, in order
         std::string error;
     };
     const std::vector<Case> cases{
-        {"the part comes", {{2, 9}, {50, 7}}, [&] { part(2, false); }, {"1:more", "3:last", "2:more", "whole"}, ""},
-        {"the part is given up", {{2, 9}},
-         [this] { offerEnd_->raise([](TransportLayerDelegate& to) { to.transportLayerFailedToReceiveMessage(2, 9); }); },
-         {"1:more", "3:last"}, "A part of the answer was not received: message 2 was lost on the way"},
-        {"another message of the category comes", {{60, 9}},
-         [this] { offerEnd_->inject(DataChannelMessageWriter::notification("note", 0, 9, "text/plain", {}), 60); },
+        {"the part comes, its frames keeping the answer", {}, {{2, 9}, {50, 7}}, {},
+         [&] { wait(4); frame(2); wait(4); part(2, false); }, {"1:more", "3:last", "2:more", "whole"}, ""},
+        {"the part is given up before the last comes", {}, {{2, 9}}, [&] { lost(2); }, {}, {"1:more"}, lostPart2},
+        {"the part is given up after the last", {}, {{2, 9}}, {}, [&] { lost(2); }, {"1:more", "3:last"}, lostPart2},
+        {"the part trickles slower than the time-out", {}, {{2, 9}}, {}, [&] { wait(4); frame(2); wait(5); },
+         {"1:more", "3:last"}, timedOut},
+        {"messages of the category that began before the query are given up", {{40, 9}, {41, 9}}, {},
+         [&] { lost(40); }, [&] { lost(41); }, {"1:more", "3:last", "whole"}, ""},
+        {"another message of the category comes", {}, {{60, 9}}, {},
+         [&] { offerEnd_->inject(DataChannelMessageWriter::notification("note", 0, 9, "text/plain", {}), base + 60); },
          {"1:more", "3:last", "notification", "whole"}, ""},
-        {"only a message of another category is on its way", {{50, 7}}, {}, {"1:more", "3:last", "whole"}, ""},
+        {"only a message of another category is on its way", {}, {{50, 7}}, {}, {}, {"1:more", "3:last", "whole"}, ""},
     };
     Parts parts;
-    offerHost_->onRaw = [&parts](const Bytes&, const std::string& kind) {
-        if (kind == "Notification") parts.note("notification");
+    offerHost_->onRaw = [&parts](const Bytes& bytes, const std::string& kind) {
+        if (kind == "Notification" && parseDataChannelMessage(bytes)->notification()->category() == 9) {
+            parts.note("notification");
+        }
     };
-    for (const auto& [name, assembling, then, seen, error] : cases) {
+    for (const auto& [name, before, after, between, then, seen, error] : cases) {
         SCOPED_TRACE(name);
         const auto from = parts.get().size();
-        const auto before = offerEnd_->record().sent.size();
+        for (const auto& [id, category] : before) opens(id, category);
+        const auto sent = offerEnd_->record().sent.size();
         auto receipt = offer_->sendQuery(QVQuery(9, text("how")), 5, parts.handler());
         receipt.complete().done([&parts] { parts.note("whole"); });
-        ASSERT_TRUE(offerEnd_->waitForSent(before + 1));
+        ASSERT_TRUE(offerEnd_->waitForSent(sent + 1));
         query = idOf(offerEnd_->record().sent.back().data);
-        for (const auto& [id, category] : assembling) opens(id, category);
+        for (const auto& [id, category] : after) opens(id, category);
         part(1, false);
+        if (between) between();
         part(3, true);
-        ASSERT_TRUE(eventually([&] { return parts.get().size() >= from + 2; }));
-        clock_->advance(10);
         if (then) then();
 
         if (error.empty()) {
@@ -484,8 +510,10 @@ TEST_F(MessagingTest, AnAnswerIsWholeOnlyOnceNoPartOfSeveralFramesCanStillBeOnIt
             EXPECT_EQ(rejected.statusCode(), 500u);
             EXPECT_EQ(rejected.message(), error);
         }
+        ASSERT_TRUE(flushToOffer());
         const auto all = parts.get();
         EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()), seen);
+        wait(5);  // what a row left on its way times its own queries out
     }
     offerHost_->onRaw = nullptr;
 }
@@ -674,7 +702,8 @@ TEST_P(SessionEndTest, WhatWaitsWithoutATimeOutOrForAPartSettlesAtOnceTheRestAtI
     EXPECT_EQ(rejection<QVError>(untimedCommand).message(), ended);
     EXPECT_EQ(rejection<QVError>(untimedQuery.complete()).message(), ended);
     EXPECT_EQ(rejection<QVError>(held.complete()).message(),
-              "A part of the answer was not received: message 7 was on its way when the session ended");
+              "The answer may be incomplete: a message that may have been a part of the answer (message 7) was lost when "
+              "the session ended");
     lastPart(4, 9);  // holds nothing back: no later report of the ended session could release it
     settle({offerEnd_, answerEnd_});
     EXPECT_TRUE(timed.isPending());
