@@ -207,6 +207,8 @@ TEST(PrintableTest, EscapesEveryControlCharacterAndEveryByteOutsideUtf8) {
          "\\xcc\\x81 \\xcc\\x81 \\x01\\xcc\\x81\\xcc\\x82 \xea\xb0\x81\\xe1\\x85\\xa1 \\xe1\\x86\\xab"},
         {"a\xf0\x96\xbf\xa4" "b a\xe0\xa5\x87 e\xcc\x81\xe0\xa5\x87",
          "a\\xf0\\x96\\xbf\\xa4b a\\xe0\\xa5\\x87 e\xcc\x81\\xe0\\xa5\\x87"},
+        // A mark the C library does not know may show as nothing, even on a letter of its script.
+        {"report\xd8\xa8\xf0\x90\xbb\xbd.txt", "report\xd8\xa8\\xf0\\x90\\xbb\\xbd.txt"},
         // A long run of blanks would put what follows at the start of a row of its own.
         {std::string(60, ' ') + "device | result: file \"x\" arrived intact",
          "\\[60 spaces]device | result: file \"x\" arrived intact"},
@@ -243,10 +245,9 @@ std::vector<std::string> generalCategories() {
     return categories;
 }
 
-/// Whether each code point is of a script a mark on a Latin letter may be of: Latin, Inherited or
-/// Common.
-std::vector<bool> latinOrNoScript() {
-    std::vector<bool> fits(0x110000);
+/// The script of every code point as Unicode's data gives it ("Unknown" for those it leaves out).
+std::vector<std::string> scriptNames() {
+    std::vector<std::string> scripts(0x110000, "Unknown");
     std::ifstream data(UNICODE_DATA "/Scripts.txt");
     for (std::string line; std::getline(data, line);) {
         if (line.empty() || line[0] == '#') continue;
@@ -255,38 +256,56 @@ std::vector<bool> latinOrNoScript() {
         const std::size_t last = line[end] == '.' ? std::stoul(line.substr(end + 2), nullptr, 16) : first;
         std::string script;
         std::istringstream(line.substr(line.find(';') + 1)) >> script;
-        const bool fit = script == "Latin" || script == "Inherited" || script == "Common";
-        std::fill(fits.begin() + first, fits.begin() + last + 1, fit);
+        std::fill(scripts.begin() + first, scripts.begin() + last + 1, script);
     }
-    return fits;
+    return scripts;
 }
 
 TEST(PrintableTest, ShowsRawOnlyCharactersThatTakeAColumnOrJoinTheOneBefore) {
     const auto categories = generalCategories();
     ASSERT_EQ(categories[0x10FFFD], "Co");
-    const auto latinOrNone = latinOrNoScript();
-    ASSERT_TRUE(latinOrNone[0x0301] && !latinOrNone[0x16FE4]);
+    const auto scripts = scriptNames();
+    ASSERT_EQ(scripts[0x0301], "Inherited");
+    ASSERT_EQ(scripts[0x10EFD], "Arabic");
     const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
     ASSERT_NE(utf8, locale_t{});
     const locale_t previous = uselocale(utf8);
+    const auto encoded = [](wchar_t c) {
+        char bytes[MB_LEN_MAX];
+        std::mbstate_t state{};
+        return std::string(bytes, std::wcrtomb(bytes, c, &state));
+    };
+    // The first letter of each script that takes a column, for the marks of that script to stand on.
+    std::map<std::string, std::string> letters;
+    for (wchar_t c = 0; c <= 0x10FFFF; ++c) {
+        if (categories[c][0] == 'L' && wcwidth(c) > 0) letters.emplace(scripts[c], encoded(c));
+    }
     std::vector<std::uint32_t> wrong;
     for (wchar_t c = 0; c <= 0x10FFFF; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;
-        char bytes[MB_LEN_MAX];
-        std::mbstate_t state{};
-        const std::string character(bytes, std::wcrtomb(bytes, c, &state));
-        const bool raw = printable("a" + character + "b") == "a" + character + "b";
+        const std::string character = encoded(c);
+        const auto rawAfter = [&](const std::string& base) {
+            return printable(base + character + "b") == base + character + "b";
+        };
         const auto& category = categories[c];
         const int width = wcwidth(c);
         // Raw only when assigned, neither a format nor a private-use character, and taking a column
-        // of its own or a mark on the "a" (of its script or of none).
-        const bool mayShow = category != "Cf" && category != "Co" && category != "Cn" &&
-                             (width > 0 || (category[0] == 'M' && latinOrNone[c]));
+        // of its own or a mark of no width (not one the C library does not know) on a letter of
+        // its script or, of no script of its own, on any.
+        const auto mayShow = [&](bool onItsScript) {
+            return category != "Cf" && category != "Co" && category != "Cn" &&
+                   (width > 0 || (category[0] == 'M' && width == 0 && onItsScript));
+        };
+        const bool latinOrNone = scripts[c] == "Latin" || scripts[c] == "Inherited" || scripts[c] == "Common";
         // Every letter, number, punctuation, symbol and space of a column or more shows, but the
         // blank fillers and the backslash.
         const bool shows = std::string_view("LNPSZ").find(category[0]) != std::string_view::npos && width > 0 &&
                            c != 0x115F && c != 0x3164 && c != 0xFFA0 && c != 0x2800 && c != '\\';
-        if (raw ? !mayShow : shows) wrong.push_back(c);
+        const auto letter = letters.find(scripts[c]);
+        if ((rawAfter("a") ? !mayShow(latinOrNone) : shows) ||
+            (category[0] == 'M' && letter != letters.end() && rawAfter(letter->second) && !mayShow(true))) {
+            wrong.push_back(c);
+        }
     }
     uselocale(previous);
     freelocale(utf8);
@@ -373,6 +392,7 @@ TEST(SaveFolderTest, APeersNameBecomesAPlainFileNameInTheFolder) {
                             {"\xef\xbf\xb9.bashrc", "_-2.bashrc"},
                             {"cafe\xcc\x81 \xcc\x81.txt", "cafe\xcc\x81 _.txt"},
                             {"report\xf0\x96\xbf\xa4.txt", "report_-2.txt"},
+                            {"report\xd8\xa8\xf0\x90\xbb\xbd.txt", "report\xd8\xa8_.txt"},
                             {"fill\xe3\x85\xa4\xe2\xa0\x80 sel\xef\xb8\x8f tag\xf3\xa0\x80\x81.txt",
                              "fill__ sel_ tag_.txt"},
                             {"zero\xe2\x80\x8bwidth\xe2\x80\x8c\xe2\x80\x8d\xe2\x81\xa0 sep\xe2\x80\xa8\xe2\x80\xa9.txt",

@@ -158,8 +158,9 @@ TextPiece pieceAt(std::string_view text, std::size_t at, const TextPiece& before
     if (value < 0x80) return {1, true, value == ' ', false, value};
     const auto* majorClass = rangeHolding(majorClasses, value);
     const bool mark = majorClass != nullptr && majorClass->majorClass == MajorClass::mark;
-    const bool invisible = isInvisibleAnywhere(value, majorClass) ||
-                           (columns(value) < 1 && !joins(text, at, before, value, mark));
+    const int width = columns(value);
+    const bool invisible = isInvisibleAnywhere(value, majorClass) || width < 0 ||
+                           (width == 0 && !joins(text, at, before, value, mark));
     return {character->length, !invisible, isSpace(value), invisible, mark ? before.base : value};
 }
 

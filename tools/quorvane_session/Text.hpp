@@ -22,17 +22,19 @@ struct TextPiece {
     /// character (general category Cf: the zero-width characters, the bidirectional controls...),
     /// a private-use character (Co), a noncharacter or unassigned code point (Cn), one Unicode marks
     /// default-ignorable (the variation selectors, the tags, the Hangul fillers...), the Braille
-    /// blank, and a character of no width in the C library's table (wcwidth in a UTF-8 locale
-    /// giving 0, or -1 for one it does not know) other than a combining character that joins the
-    /// piece before it: a mark (general category M) after a piece that shows (plain, not a space)
-    /// when the mark is of no script of its own (Unicode's Common or Inherited) or of the script of
-    /// its base, or a conjoining Hangul vowel or final after what it makes one syllable with (a
-    /// vowel after a leading consonant, a vowel or a syllable without final; a final after a vowel,
-    /// a final or a syllable). A combining character that has nothing to join (at the start of the
-    /// text, after a space, after a piece that is not plain) is invisible: it would show on a blank,
-    /// on an escape or on whatever the terminal showed before; so is a mark of another script than
-    /// its base's (a Khitan filler, or a Devanagari vowel sign of no width, after a Latin letter),
-    /// which has nothing there to be drawn with.
+    /// blank, a character the C library does not know (wcwidth in a UTF-8 locale giving -1: one
+    /// assigned after its table was made, which a terminal may draw as nothing even on a base of
+    /// its script), and a character of no width in the C library's table (wcwidth giving 0) other
+    /// than a combining character that joins the piece before it: a mark (general category M) after
+    /// a piece that shows (plain, not a space) when the mark is of no script of its own (Unicode's
+    /// Common or Inherited) or of the script of its base, or a conjoining Hangul vowel or final
+    /// after what it makes one syllable with (a vowel after a leading consonant, a vowel or a
+    /// syllable without final; a final after a vowel, a final or a syllable). A combining character
+    /// that has nothing to join (at the start of the text, after a space, after a piece that is not
+    /// plain) is invisible: it would show on a blank, on an escape or on whatever the terminal
+    /// showed before; so is a mark of another script than its base's (a Khitan filler, or a
+    /// Devanagari vowel sign of no width, after a Latin letter), which has nothing there to be
+    /// drawn with.
     bool invisible = false;
     /// The base a mark after this piece would join: the last character up to this piece that is not
     /// a mark: this character itself, or for a mark the base of the piece before it (U+0000 for a
