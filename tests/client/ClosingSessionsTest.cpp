@@ -47,16 +47,21 @@ Seconds sinceMark() {
 /// machine or a sanitizer does not.
 const Seconds atOnce = Seconds(ClosingSessions::closingTime) / 2;
 
-/// In a host process: a session with one open part, which closes on `queue` as a transport
-/// closes on its own queue, and prints "closed" then.
-void noteSessionClosedOn(const DispatchQueuePtr& queue) {
+/// In a host process: notes a session with one open part, whose closing `runs` the work that
+/// prints "closed" and closes the part.
+void noteSession(std::function<void(std::function<void()> closing)> runs) {
     auto parts = std::make_shared<OpenParts>();
-    ClosingSessions::add(parts, [queue, open = parts->open()]() mutable {
-        queue->async([open = std::move(open)]() mutable {
+    ClosingSessions::add(parts, [runs = std::move(runs), open = parts->open()]() mutable {
+        runs([open = std::move(open)]() mutable {
             std::fputs("closed\n", stderr);
             open.reset();
         });
     });
+}
+
+/// The same, closing on `queue` as a transport closes on its own queue.
+void noteSessionClosedOn(const DispatchQueuePtr& queue) {
+    noteSession([queue](std::function<void()> closing) { queue->async(std::move(closing)); });
 }
 
 /// In a host process: ends it with status 1 should it still run long after the exit's bound.
@@ -146,17 +151,10 @@ TEST(ClosingSessionsTest, AnExitFromTheQueueWhereASessionClosesDoesNotWaitForIts
 
 TEST(ClosingSessionsTest, AForkedChildNeitherClosesNorWaitsForTheSessionsOfItsParent) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-#if defined(QUORVANE_TEST_ADDRESS_SANITIZER)
-    ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);  // the child has not the threads that hold what it holds
-#endif
     EXPECT_EXIT(
         {
-            const auto queue = DispatchQueue::create("transport");
-            noteSessionClosedOn(queue);
-            // The queue's threads run in the parent, not in the child.
-            std::promise<void> running;
-            queue->async([&running] { running.set_value(); });
-            running.get_future().wait();
+            // Closed on a thread of its own, which prints "closed" in whichever process closes it.
+            noteSession([](std::function<void()> closing) { std::thread(std::move(closing)).detach(); });
             forkAChildThatExits();
             std::exit(0);
         },
@@ -270,7 +268,9 @@ TEST_F(HostExitTest, AnExitClosesEverySessionAndWaitsForNoReportAndAtMostForTheB
 
 TEST_F(HostExitTest, AForkedChildLeavesTheClientOfItsParentAsItIs) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-#if defined(QUORVANE_TEST_ADDRESS_SANITIZER)
+#if defined(QUORVANE_TEST_THREAD_SANITIZER)
+    GTEST_SKIP() << "ThreadSanitizer waits for ever to join, in the child, the REST client's thread of the parent";
+#elif defined(QUORVANE_TEST_ADDRESS_SANITIZER)
     ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
 #endif
     EXPECT_EXIT(hostForks(), ::testing::ExitedWithCode(0), "the child ended at once");
