@@ -47,17 +47,26 @@
 // answers or not, and not at all when the release runs on the main queue (DispatchQueue::main(),
 // where the upload's answer is taken). The release closes the session's peer connection and MQTT
 // connection as disconnect(false) does, without a signal to the peer (after a disconnect of the
-// host's it leaves them to that one, whose signal goes out first), also while a report under way
-// holds the client, and it stops a start-up under way; they go on closing in the background, and
-// what they log meanwhile is kept only in the client's own store. A process that exits (returning
-// from main, or std::exit) first closes in the same way the session of every client the host still
-// holds (in a global, say), from a report or not, and then waits until the peer connections and
-// MQTT connections of every client have closed, and for nothing else: not for a report under way,
-// such as the one the host exits from. That wait and the release's wait for the upload share one
-// bound: both end within 5 seconds of the release, or of the exit for a client the host still held
-// then, so a host that lets go of its client and then exits, or exits holding it, ends within 5
-// seconds for the library's sake, and as soon as those connections have closed when no upload
-// waits. Every message still waiting in the transport is rejected with WebRTCError::channelClosed.
+// host's, or the session's end, it leaves them to that closing, whose signal goes out first), also
+// while a report under way holds the client, and it stops a start-up under way; they go on closing
+// in the background, and what they log meanwhile is kept only in the client's own store. The MQTT
+// connection closes with an MQTT DISCONNECT, which the broker hears as a goodbye, also when the
+// release follows a disconnect or the session's end at once. A process that exits (returning from
+// main, or std::exit) first closes in the same way the session of every client the host still holds
+// (in a global, say), and of one that another thread makes while the exit waits, and then waits
+// until the peer connections and MQTT connections of every client have closed, and for nothing
+// else: not for a report under way, such as the one the host exits from. The exit may be called on
+// the library's own threads too (from a Logger line, a report or a promise continuation): the work
+// it was called from never returns, and the queue that work ran on goes on without it (but the main
+// queue, where nothing the exit waits for runs), so the closing does not wait for it. That wait and
+// the release's wait for the upload share one bound: both end within 5 seconds of the release, or
+// of the exit for a client the host still held then or made meanwhile, so a host that lets go of
+// its client and then exits, or exits holding it, ends within 5 seconds of the exit for the
+// library's sake, whatever the order, and as soon as those connections have closed when no upload
+// waits. A process forked from the one that made a client has none of its threads and shares its
+// connections: its exit neither closes nor waits for that client, the last copy of the client going
+// there leaves it as it is, and the parent's session goes on. Every message still waiting in the
+// transport is rejected with WebRTCError::channelClosed.
 // The release neither ends the session's metrics nor begins an upload (disconnect first to tell the
 // peer). The one kind of host code that still runs after the release is a continuation attached to
 // a promise: it runs as its promise settles, on the queue it names, and may use what it captured,

@@ -1,6 +1,7 @@
 #include "quorvane/DispatchQueue.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -8,11 +9,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "async/Clock.hpp"
+#include "async/ExitingThread.hpp"
 
 namespace quorvane {
 
@@ -40,7 +43,7 @@ class SerialTurn;
 /// The turns the calling thread holds, innermost first: a block run by sync() sits inside the
 /// work that called it.
 struct HeldTurn {
-    const SerialTurn* turn;
+    SerialTurn* turn;
     const HeldTurn* outer;
 };
 thread_local const HeldTurn* heldTurns = nullptr;
@@ -48,7 +51,7 @@ thread_local const HeldTurn* heldTurns = nullptr;
 /// Marks the calling thread as running work of one queue while it lives.
 class Holding {
 public:
-    explicit Holding(const SerialTurn* turn) : held_{turn, heldTurns} { heldTurns = &held_; }
+    explicit Holding(SerialTurn* turn) : held_{turn, heldTurns} { heldTurns = &held_; }
     ~Holding() { heldTurns = held_.outer; }
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
@@ -99,6 +102,13 @@ public:
         passOn();
         lock.unlock();
         if (failure) std::rethrow_exception(failure);
+    }
+
+    /// The work that holds the turn on the calling thread never returns: the process exits from
+    /// inside it. The turn is passed on as if it had returned.
+    void leave() {
+        std::lock_guard lock(mutex_);
+        passOn();
     }
 
     bool isInnermost() const { return heldTurns && heldTurns->turn == this; }
@@ -175,6 +185,31 @@ private:
 
 }  // namespace
 
+namespace {
+
+/// The main queue's turn, once the main queue is made.
+std::atomic<SerialTurn*> mainTurn{nullptr};
+
+}  // namespace
+
+void leaveQueuesOfExitingThread() {
+    // The main queue stays with the thread: the host's reports and promise handlers run there, and
+    // nothing the exit waits for does.
+    thread_local HeldTurn keptMain{nullptr, nullptr};
+    bool onMain = false;
+    for (auto held = std::exchange(heldTurns, nullptr); held; held = held->outer) {
+        if (held->turn == mainTurn) {
+            onMain = true;
+        } else {
+            held->turn->leave();
+        }
+    }
+    if (onMain) {
+        keptMain.turn = mainTurn;
+        heldTurns = &keptMain;
+    }
+}
+
 struct DispatchQueue::Impl {
     // Shared with the pool, so queued work stays valid even when the queue object is released first.
     std::shared_ptr<SerialTurn> turn;
@@ -190,7 +225,11 @@ std::shared_ptr<DispatchQueue> DispatchQueue::create(std::string label) {
 }
 
 const std::shared_ptr<DispatchQueue>& DispatchQueue::main() {
-    static const auto* queue = new std::shared_ptr<DispatchQueue>(create("main"));
+    static const auto* queue = [] {
+        auto* made = new std::shared_ptr<DispatchQueue>(create("main"));
+        mainTurn = (*made)->impl_->turn.get();
+        return made;
+    }();
     return *queue;
 }
 

@@ -1,11 +1,14 @@
 #include "client/ClosingSessions.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "async/ExitingThread.hpp"
 #include "util/OpenSsl.hpp"
 
 namespace quorvane {
@@ -20,12 +23,14 @@ public:
         sessions_.push_back(std::move(session));
     }
 
+    /// Those of the clients made in this process.
     std::vector<std::shared_ptr<ClosingSessions::Session>> all() {
         std::lock_guard lock(mutex_);
+        dropDone();
         return sessions_;
     }
 
-    /// Whether every session noted is done.
+    /// Whether every session of this process is done.
     bool noneLeft() {
         std::lock_guard lock(mutex_);
         dropDone();
@@ -33,9 +38,12 @@ public:
     }
 
 private:
+    /// Drops the sessions that are done, and in a forked child its parent's: they are not its own.
     void dropDone() {
         const auto now = std::chrono::steady_clock::now();
-        std::erase_if(sessions_, [now](const auto& session) { return session->done(now); });
+        std::erase_if(sessions_, [now](const auto& session) {
+            return !session->ofThisProcess() || session->done(now);
+        });
     }
 
     std::mutex mutex_;
@@ -51,15 +59,15 @@ Sessions& sessions() {
 }  // namespace
 
 ClosingSessions::Session::Session(std::shared_ptr<const OpenParts> parts, std::function<void()> close)
-    : parts_(std::move(parts)), close_(std::move(close)) {}
+    : parts_(std::move(parts)), process_(getpid()), close_(std::move(close)) {}
 
-std::chrono::steady_clock::time_point ClosingSessions::Session::close() {
+std::chrono::steady_clock::time_point ClosingSessions::Session::close(std::chrono::steady_clock::time_point latest) {
     std::function<void()> closing;
     std::chrono::steady_clock::time_point deadline;
     {
         std::lock_guard lock(mutex_);
         if (!deadline_) {
-            deadline_ = std::chrono::steady_clock::now() + closingTime;
+            deadline_ = std::min(std::chrono::steady_clock::now() + closingTime, latest);
             closing = std::exchange(close_, nullptr);
         }
         deadline = *deadline_;
@@ -73,6 +81,8 @@ bool ClosingSessions::Session::done(std::chrono::steady_clock::time_point now) c
     return deadline_ && (parts_->allClosed() || now >= *deadline_);
 }
 
+bool ClosingSessions::Session::ofThisProcess() const { return process_ == getpid(); }
+
 std::shared_ptr<ClosingSessions::Session> ClosingSessions::add(std::shared_ptr<const OpenParts> parts,
                                                                std::function<void()> close) {
     // Registered once OpenSSL is initialised, after its own exit handler if it has one: so it runs
@@ -85,8 +95,17 @@ std::shared_ptr<ClosingSessions::Session> ClosingSessions::add(std::shared_ptr<c
 }
 
 void ClosingSessions::closeAtExit() {
-    for (const auto& session : sessions().all()) session->close();
-    while (!sessions().noneLeft()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The work of the library's queues that the exit was called from never returns: their work
+    // that closes the sessions must not wait for it.
+    leaveQueuesOfExitingThread();
+    const auto deadline = std::chrono::steady_clock::now() + closingTime;
+    // Closes on every turn: a client that another thread makes meanwhile is closed too, by the
+    // same deadline.
+    for (;;) {
+        for (const auto& session : sessions().all()) session->close(deadline);
+        if (sessions().noneLeft()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace quorvane

@@ -117,6 +117,12 @@ std::shared_ptr<QuorvaneClient> makeQuorvaneClient(std::string apiUrlBase, std::
     // The host's references share a count of their own: when the last of them goes, the client is
     // released from the host at once, also while work it has queued still holds it.
     return std::shared_ptr<QuorvaneClient>(client.get(), [client](QuorvaneClient*) mutable {
+        // A forked child has none of the threads that the release and the destruction wait for,
+        // and its connections are its parent's: it leaves the client as it is, for good.
+        if (!client->madeInThisProcess()) {
+            (void)new std::shared_ptr<QuorvaneClientImpl>(std::move(client));
+            return;
+        }
         client->release();
         client.reset();
     });
@@ -173,6 +179,8 @@ void QuorvaneClientImpl::noteForExit() {
         if (auto self = client.lock()) self->closeTransport();
     });
 }
+
+bool QuorvaneClientImpl::madeInThisProcess() const { return closing_->ofThisProcess(); }
 
 void QuorvaneClientImpl::closeTransport() {
     std::shared_ptr<TransportLayer> current;

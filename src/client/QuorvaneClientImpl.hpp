@@ -46,7 +46,9 @@ struct PayloadSpot {
 ///
 /// Release. The host holds the client through a handle of its own (see makeQuorvaneClient): when
 /// its last reference goes, release() cuts the client off from the host, while work the client
-/// has queued may still hold it for a while.
+/// has queued may still hold it for a while. In a process forked from the one that made the client
+/// the handle's last reference leaves the client as it is: none of the threads its parts wait for
+/// runs there, and its connections are its parent's.
 ///
 /// Threads. Fields read from several threads (the delegate, the dispatch queue, the transport and
 /// the queued stream configurations) are guarded by `mutex_`, which is never held while
@@ -69,14 +71,17 @@ public:
     /// Notes the client with ClosingSessions, whose exit handler closes its transport as release()
     /// does, unless that was done before. Called once, as the client is made.
     void noteForExit();
+    /// Whether this process made the client, rather than the one it was forked from.
+    bool madeInThisProcess() const;
     /// The host has let go of the client: logs "QuorvaneClient deinitialized", then shuts the
     /// host's delegate, its query part handlers and its logger out for good (a call of any of them
     /// still under way on another thread is waited for) and rejects every pending command and
     /// query. The session's transport is closed without a disconnect signal (see closeTransport)
     /// and goes on closing without reaching the host, also while a report under way holds the
     /// client; the process's exit waits for its open parts (see ClosingSessions). The release
-    /// waits until the log uploads under way have been answered, by the closing's deadline, which
-    /// the exit's wait shares; not at all on the main queue, where their answers are taken.
+    /// waits until the log uploads under way have been answered, by the closing's deadline (from
+    /// the release, or from the exit when that closed the session first), which the exit's wait
+    /// shares; not at all on the main queue, where their answers are taken.
     void release();
 
     std::shared_ptr<QuorvaneDelegate> delegate() const override;
@@ -151,7 +156,7 @@ private:
     Promise<void> closeSession(std::uint64_t session, bool sendDisconnect);
     /// The closing of the release and of the process's exit: stops a start-up under way and resets
     /// the current transport without a disconnect signal, unless the host has disconnected it.
-    /// Never waits for the main queue, where the exit may be called.
+    /// Waits for no queue: the exit runs it, and may have been called from the work of any.
     void closeTransport();
     void endSession();
     /// Once session `ended` is over no answer can come: the commands and queries sent in it (or

@@ -59,6 +59,7 @@ MosquittoTransport::~MosquittoTransport() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        connectRequest_.reset();
         events_ = {};
     }
     wake_.notify_all();
@@ -148,7 +149,8 @@ MqttTransport::PublishResult MosquittoTransport::publish(const std::string& topi
 
 void MosquittoTransport::run() {
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
+    // A disconnect asked for before the transport's end still says goodbye.
+    while (!stopping_ || disconnectRequest_) {
         if (disconnectRequest_ || connectRequest_) {
             const bool close = std::exchange(disconnectRequest_, false) || socketOpen_;
             const auto attempt = std::exchange(connectRequest_, std::nullopt);

@@ -22,7 +22,8 @@ public:
     /// Trusts the system's certificate store, or only `caFile` when one is given (tests and
     /// tools). Throws std::runtime_error when the client cannot be set up.
     explicit MosquittoTransport(MqttSettings settings, std::string caFile = {});
-    /// Stops the network thread and drops the connection without a goodbye.
+    /// Stops the network thread. A connection that disconnect() was called for says its goodbye
+    /// first (as it would have without the destruction); any other is dropped without one.
     ~MosquittoTransport() override;
     MosquittoTransport(const MosquittoTransport&) = delete;
     MosquittoTransport& operator=(const MosquittoTransport&) = delete;

@@ -73,8 +73,9 @@ public:
     virtual std::optional<int> subscribe(const std::string& topic) = 0;
     /// Publishes `payload` on `topic` at QoS 1, not retained.
     virtual PublishResult publish(const std::string& topic, const std::vector<std::uint8_t>& payload) = 0;
-    /// Closes the connection or abandons the attempt under way; no event of it follows, and
-    /// messages still queued in the client are dropped.
+    /// Closes the connection (with a DISCONNECT, also when the transport is destroyed right after)
+    /// or abandons the attempt under way; no event of it follows, and messages still queued in the
+    /// client are dropped.
     virtual void disconnect() = 0;
     virtual State state() const = 0;
 };

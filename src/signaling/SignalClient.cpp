@@ -592,7 +592,8 @@ std::uint32_t SignalClient::timestamp() const {
 void SignalClient::reset() {
     connected_ = false;
     joined_ = false;
-    onQueue([](SignalClient& self) { self.doReset(); });
+    // Holds the client until done: one released right after its reset still says goodbye.
+    dispatchQueue_->async([self = shared_from_this()] { self->doReset(); });
 }
 
 void SignalClient::doReset() {

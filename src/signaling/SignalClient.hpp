@@ -75,8 +75,9 @@ public:
     /// under way or done (until reset()), returns that one's result.
     Promise<void> connect();
 
-    /// Disconnects, gives up every waiting connect, send and publish (MQTTError::resetting),
-    /// forgets the announced ids; afterwards connect() may be called again.
+    /// Disconnects (with an MQTT DISCONNECT, also when the client is released right after),
+    /// gives up every waiting connect, send and publish (MQTTError::resetting), forgets the
+    /// announced ids; afterwards connect() may be called again.
     void reset();
 
     /// Ends all MQTT work for good: the connection is dropped without a goodbye and every waiting

@@ -2,6 +2,8 @@
 // for what still closes in the background, and for nothing else.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,73 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
+/// Where a host process notes when what is timed of its end began, for the test that started it.
+std::string markFile(pid_t test) { return ::testing::TempDir() + "quorvane-exit-" + std::to_string(test); }
+
+/// In the host process: what is timed begins now.
+void markStart() {
+    std::ofstream(markFile(getppid())) << std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+/// In the test: how long ago the host process it started marked its start; takes the mark away.
+Seconds sinceMark() {
+    using Clock = std::chrono::steady_clock;
+    Clock::rep start = 0;
+    std::ifstream(markFile(getpid())) >> start;
+    std::remove(markFile(getpid()).c_str());
+    return Clock::now() - Clock::time_point(Clock::duration(start));
+}
+
+/// Half the bound, in every build: an exit that waits out the bound fails, one slowed by a busy
+/// machine or a sanitizer does not.
+const Seconds atOnce = Seconds(ClosingSessions::closingTime) / 2;
+
+/// In a host process: notes a session with one open part, whose closing `runs` the work that
+/// prints "closed" and closes the part.
+void noteSession(std::function<void(std::function<void()> closing)> runs) {
+    auto parts = std::make_shared<OpenParts>();
+    ClosingSessions::add(parts, [runs = std::move(runs), open = parts->open()]() mutable {
+        runs([open = std::move(open)]() mutable {
+            std::fputs("closed\n", stderr);
+            open.reset();
+        });
+    });
+}
+
+/// The same, closing on `queue` as a transport closes on its own queue.
+void noteSessionClosedOn(const DispatchQueuePtr& queue) {
+    noteSession([queue](std::function<void()> closing) { queue->async(std::move(closing)); });
+}
+
+/// In a host process: ends it with status 1 should it still run long after the exit's bound.
+void guardAgainstHanging() {
+    std::thread([] {
+        std::this_thread::sleep_for(3 * ClosingSessions::closingTime);
+        std::fputs("hung\n", stderr);
+        std::_Exit(1);
+    }).detach();
+}
+
+/// In a host process: forks a child that exits at once, with status 0; prints "the child ended at
+/// once" when it has ended so within atOnce. A child still running after the exit's bound is killed.
+void forkAChildThatExits() {
+    const pid_t child = fork();
+    if (child == 0) std::exit(0);
+    const auto forked = std::chrono::steady_clock::now();
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - forked > ClosingSessions::closingTime * 2) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (std::chrono::steady_clock::now() - forked < atOnce && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        std::fputs("the child ended at once\n", stderr);
+    }
+}
+
 TEST(ClosingSessionsTest, TheProcessExitClosesEverySessionNotClosedYetAndWaitsUntilItHasClosed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with no exit handler yet
     EXPECT_EXIT(
@@ -42,21 +111,54 @@ TEST(ClosingSessionsTest, TheProcessExitClosesEverySessionNotClosedYetAndWaitsUn
         ::testing::ExitedWithCode(0), "closed");
 }
 
-/// Where a host process notes when what is timed of its end began, for the test that started it.
-std::string markFile(pid_t test) { return ::testing::TempDir() + "quorvane-exit-" + std::to_string(test); }
-
-/// In the host process: what is timed begins now.
-void markStart() {
-    std::ofstream(markFile(getppid())) << std::chrono::steady_clock::now().time_since_epoch().count();
+TEST(ClosingSessionsTest, AClientMadeWhileTheExitWaitsIsClosedByTheSameBound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            guardAgainstHanging();
+            const auto queue = DispatchQueue::create("transport");
+            auto parts = std::make_shared<OpenParts>();
+            const auto session = ClosingSessions::add(parts, [queue, open = parts->open()]() mutable {
+                // The exit waits for this part: another thread makes a client before it closes.
+                std::thread([queue, open = std::move(open)]() mutable {
+                    noteSessionClosedOn(queue);
+                    open.reset();
+                }).detach();
+            });
+            markStart();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "closed");
+    EXPECT_LT(sinceMark().count(), atOnce.count());
 }
 
-/// In the test: how long ago the host process it started marked its start; takes the mark away.
-Seconds sinceMark() {
-    using Clock = std::chrono::steady_clock;
-    Clock::rep start = 0;
-    std::ifstream(markFile(getpid())) >> start;
-    std::remove(markFile(getpid()).c_str());
-    return Clock::now() - Clock::time_point(Clock::duration(start));
+TEST(ClosingSessionsTest, AnExitFromTheQueueWhereASessionClosesDoesNotWaitForItself) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto queue = DispatchQueue::create("transport");
+            noteSessionClosedOn(queue);
+            queue->async([] {
+                markStart();
+                std::exit(0);
+            });
+            std::promise<void> never;
+            never.get_future().wait();
+        },
+        ::testing::ExitedWithCode(0), "closed");
+    EXPECT_LT(sinceMark().count(), atOnce.count());
+}
+
+TEST(ClosingSessionsTest, AForkedChildNeitherClosesNorWaitsForTheSessionsOfItsParent) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Closed on a thread of its own, which prints "closed" in whichever process closes it.
+            noteSession([](std::function<void()> closing) { std::thread(std::move(closing)).detach(); });
+            forkAChildThatExits();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^the child ended at once\nclosed\n$");
 }
 
 struct QuittingHost : QuorvaneDelegate {
@@ -118,6 +220,28 @@ protected:
         hostClient.reset();
         std::exit(0);
     }
+
+    /// Holds its client in a global, with a session on, and forks while a report is under way:
+    /// the child has not the thread that runs it. The child exits at once; then the host.
+    [[noreturn]] void hostForks() {
+        auto [end, peer] = testing::FakeTransport::pair();
+        testing::FakeTransportFactory transports;
+        transports.add(end);
+        auto host = std::make_shared<QuittingHost>();
+        hostClient = makeClient(transports, host);
+        hostClient->initiateSupportSession().wait();
+        std::promise<void> reporting;
+        std::promise<void> forked;
+        host->onReport = [&] {
+            reporting.set_value();
+            forked.get_future().wait();
+        };
+        end->raise([](TransportLayerDelegate& delegate) { delegate.transportLayerEstablishedConnection(); });
+        reporting.get_future().wait();
+        forkAChildThatExits();
+        forked.set_value();
+        std::exit(0);
+    }
 };
 
 TEST_F(HostExitTest, AnExitClosesEverySessionAndWaitsForNoReportAndAtMostForTheBound) {
@@ -127,9 +251,6 @@ TEST_F(HostExitTest, AnExitClosesEverySessionAndWaitsForNoReportAndAtMostForTheB
     // upload never answered): what that holds is no leak.
     ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
 #endif
-    // Half the bound, in every build: an exit that waits out the bound fails, one slowed by a busy
-    // machine or a sanitizer does not.
-    const Seconds atOnce = Seconds(ClosingSessions::closingTime) / 2;
     const std::vector<Case> cases{
         {"released in the report", true, false, true, false, false, atOnce},
         {"exiting in the report, the client in a global", true, false, false, false, false, atOnce},
@@ -143,6 +264,16 @@ TEST_F(HostExitTest, AnExitClosesEverySessionAndWaitsForNoReportAndAtMostForTheB
         EXPECT_EXIT(hostQuits(quit), ::testing::ExitedWithCode(0), quit.stuck ? "" : "all closed");
         EXPECT_LT(sinceMark().count(), quit.bound.count());
     }
+}
+
+TEST_F(HostExitTest, AForkedChildLeavesTheClientOfItsParentAsItIs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(QUORVANE_TEST_THREAD_SANITIZER)
+    GTEST_SKIP() << "ThreadSanitizer waits for ever to join, in the child, the REST client's thread of the parent";
+#elif defined(QUORVANE_TEST_ADDRESS_SANITIZER)
+    ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+#endif
+    EXPECT_EXIT(hostForks(), ::testing::ExitedWithCode(0), "the child ended at once");
 }
 
 }  // namespace

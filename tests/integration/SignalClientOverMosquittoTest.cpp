@@ -201,6 +201,24 @@ TEST_F(SignalClientOverMosquitto, OffersWaitForTheJoinButADisconnectGoesAtOnce) 
     EXPECT_EQ(answerInbox.texts().size(), 2u);
 }
 
+// A session's end resets its signaling, and the owner may let go of the client at once: the
+// broker still hears a goodbye, not a dropped connection.
+TEST_F(SignalClientOverMosquitto, AClientReleasedRightAfterItsResetSaysGoodbye) {
+    auto a = offerSide();
+    ASSERT_EQ(outcome(a.client->connect()), "fulfilled");
+    a.client->reset();
+    a.client.reset();
+    const auto ended = [&] {
+        const auto log = broker.log();
+        for (const char* end : {"Client A disconnected.", "Client A closed its connection."}) {
+            if (log.find(end) != std::string::npos) return std::string(end);
+        }
+        return std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return !ended().empty(); }));
+    EXPECT_EQ(ended(), "Client A disconnected.");
+}
+
 // libmosquitto sets its TLS state up, without a lock, in the first connection of the process. The
 // first connections of several transports made at once must not race there: a second set-up leaves
 // the first one leaked (the address sanitizer reports it at exit).
