@@ -250,7 +250,10 @@ TEST(QuorvaneClientSessionTest, AnAnswerInPartsThatAResetCutsFailsAndIsNeverTake
         ADD_FAILURE() << "answered whole with " << received << " of 32 parts";
     } catch (const QVError& error) {
         EXPECT_EQ(error.statusCode(), 500u);
-        EXPECT_THAT(error.message(), ::testing::StartsWith("A part of the answer was not sent: "));
+        // Whichever comes first: the answerer's word that a part was not sent, or the asker's own
+        // loss of a part that was on its way at the cut.
+        EXPECT_THAT(error.message(), ::testing::AnyOf(::testing::StartsWith("A part of the answer was not sent: "),
+                                                      ::testing::StartsWith("The answer may be incomplete: ")));
     }
     EXPECT_FALSE(lastReceived);
     service.stop();
