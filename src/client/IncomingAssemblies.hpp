@@ -27,7 +27,7 @@ public:
         std::vector<std::string> queries;
     };
 
-    /// A mark in the order of the messages' beginnings: a message opened later begun after it.
+    /// A mark in the order of the messages' beginnings: a message opened later began after it.
     std::uint64_t mark() const { return order_; }
     /// Message `id` of `category` began to be assembled in `session`; a repeated report of it
     /// changes nothing.

@@ -32,7 +32,7 @@ class PendingQueries {
 public:
     struct Query {
         QVQueryReceipt receipt;
-        double wait;              // the time-out as waited for; infinite: none
+        double wait;              // the time-out as waited for; none when waitsForever() holds
         double timeout;           // the time-out as the host gave it, for the error text
         std::uint16_t category;   // the query's, which its answer travels on too
         std::uint64_t session;    // the session it was sent in

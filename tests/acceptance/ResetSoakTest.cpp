@@ -1,9 +1,11 @@
 // Steady traffic both ways while one side, the device and the agent in turn, is frozen past the
 // heartbeat time-out again and again: every message arrives once or is reported failed (never both),
 // every command and query ends within its time-out, and those sent just before a freeze are answered
-// once the frozen side is back and the session has reconnected. QUORVANE_RESET_SOAK_SECONDS sets the
-// length of the traffic (default two minutes), QUORVANE_RESET_SOAK_FREEZE_EVERY the seconds from one
-// freeze to the next (default 20, more than a freeze's 7).
+// once the frozen side is back and the session has reconnected (a query may instead fail as possibly
+// incomplete when a large message of its category was given up at the reset).
+// QUORVANE_RESET_SOAK_SECONDS sets the length of the traffic (default two minutes),
+// QUORVANE_RESET_SOAK_FREEZE_EVERY the seconds from one freeze to the next (default 20, more than a
+// freeze's 7).
 
 #include <signal.h>
 
@@ -127,9 +129,12 @@ struct MessageTally {
 };
 
 /// Commands or queries: each is answered, or fails with an error other than its time-out and never
-/// reaches the peer.
+/// reaches the peer. A query may also fail as possibly incomplete once it has reached the peer: a
+/// large message of its category that began after it was given up at a reset, and the asker
+/// cannot tell whether that was a part of the answer.
 struct RequestTally {
-    int sent = 0, answered = 0, failed = 0, failedAndDelivered = 0, timedOut = 0, pending = 0, twice = 0;
+    int sent = 0, answered = 0, failed = 0, failedAndDelivered = 0, mayBeIncomplete = 0, timedOut = 0, pending = 0,
+        twice = 0;
     double slowest = 0;
     double slowestAfterHead = 0;  // less the head each was added with
     std::vector<std::string> named;
@@ -150,6 +155,9 @@ struct RequestTally {
         } else if (result->second.error.find("Timeout (") != std::string::npos) {
             ++timedOut;
             problem = " (timed out)";
+        } else if (result->second.error.find("The answer may be incomplete: ") != std::string::npos) {
+            ++mayBeIncomplete;
+            problem = " (may be incomplete)";
         } else {
             ++failed;
         }
@@ -171,7 +179,8 @@ struct RequestTally {
         std::snprintf(slowestText, sizeof slowestText, "%.2f s", slowest);
         return kind + " sent " + std::to_string(sent) + ", answered " + std::to_string(answered) + " (slowest " +
                slowestText + "), failed " + std::to_string(failed) + ", failed and delivered " +
-               std::to_string(failedAndDelivered) + ", timed out " + std::to_string(timedOut) +
+               std::to_string(failedAndDelivered) + ", may be incomplete " + std::to_string(mayBeIncomplete) +
+               ", timed out " + std::to_string(timedOut) +
                ", pending " + std::to_string(pending) + ", twice " + std::to_string(twice);
     }
 };
@@ -324,8 +333,11 @@ TEST_F(ResetSoakAcceptanceTest, EveryMessageArrivesOnceOrIsReportedFailedWhileEi
     EXPECT_EQ(counts.queries.timedOut + counts.queries.pending + counts.queries.twice + counts.queries.failedAndDelivered,
               0)
         << names(counts.queries.named);
+    // A query fails as possibly incomplete only when a large message was given up meanwhile.
+    if (counts.queries.mayBeIncomplete > 0) EXPECT_GT(counts.large.failed + counts.large.failedInLogOnly, 0);
     EXPECT_GT(lastBeforeFreeze.sent, 0);
-    EXPECT_EQ(lastBeforeFreeze.answered, lastBeforeFreeze.sent) << names(lastBeforeFreeze.named);
+    EXPECT_EQ(lastBeforeFreeze.answered + lastBeforeFreeze.mayBeIncomplete, lastBeforeFreeze.sent)
+        << names(lastBeforeFreeze.named);
     EXPECT_LE(lastBeforeFreeze.slowestAfterHead, beforeFreezeAnsweredWithin);
     EXPECT_EQ(resetsOnWaking, freezes);
     EXPECT_LE(slowestResetOnWaking, resetOnWakingWithin);
